@@ -1,0 +1,64 @@
+#pragma once
+// The engine's single error type and the lock helper of the commit path.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+enum class ErrorKind : std::uint8_t {
+  Io = 0,
+  Serialization = 1,
+  Corruption = 2,
+  NotFound = 3,
+  InvalidArgument = 4,
+  UnsupportedFeature = 5,
+};
+
+// An operating-system I/O failure, kept as the OS reported it.
+struct IoError {
+  std::string kind;              // short name of the failure class, e.g. "NotFound", "Other"
+  std::optional<int> os_code;    // errno, when the OS gave one
+  std::string description;       // the failure's own description
+};
+
+class GraphError {
+ public:
+  // An OS error from errno, as a file operation reports it.
+  static GraphError io_from_errno(int os_code);
+  // An I/O failure with no OS code (short write, injected fault).
+  static GraphError io_other(std::string description);
+  static GraphError serialization(std::string text);
+  static GraphError corruption(std::string text);
+  // `what` is a constant naming the missing thing: "node", "edge", ...
+  static GraphError not_found(const char* what);
+  static GraphError invalid_argument(std::string text);
+  static GraphError unsupported(const char* what);
+
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind k) const { return kind_ == k; }
+  // The payload text (for Io the description).
+  const std::string& detail() const { return text_; }
+  const IoError* io() const { return io_ ? &*io_ : nullptr; }
+
+  // "corruption detected: x", "node not found", ...
+  std::string display() const;
+  // Variant name with the payload in parentheses: Corruption("bad page").
+  std::string debug() const;
+
+  friend bool operator==(const GraphError& a, const GraphError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_;
+  }
+
+ private:
+  GraphError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ErrorKind kind_;
+  std::string text_;
+  std::optional<IoError> io_;
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
+}  // namespace tandrel

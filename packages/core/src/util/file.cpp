@@ -1,0 +1,137 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace tandrel {
+
+namespace {
+
+struct HookSlot {
+  std::mutex mutex;
+  FaultHook hook;
+  std::atomic<bool> installed{false};
+};
+
+HookSlot& hook_slot() {
+  static HookSlot slot;
+  return slot;
+}
+
+FaultAction consult(FileOp op, const std::string& path) {
+  auto& slot = hook_slot();
+  if (!slot.installed.load(std::memory_order_acquire)) return {};
+  FaultHook hook;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    hook = slot.hook;
+  }
+  return hook ? hook(op, path) : FaultAction{};
+}
+
+}  // namespace
+
+void set_fault_hook(FaultHook hook) {
+  auto& slot = hook_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.hook = std::move(hook);
+  slot.installed.store(static_cast<bool>(slot.hook), std::memory_order_release);
+}
+
+Result<File> File::open(const std::string& path, bool create) {
+  if (auto f = consult(FileOp::Open, path); f.kind != FaultAction::Kind::None)
+    return GraphError::io_from_errno(f.os_code);
+  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return GraphError::io_from_errno(errno);
+  return File(fd, path);
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return GraphError::io_from_errno(errno);
+  return std::uint64_t(st.st_size);
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (auto f = consult(FileOp::Read, path_); f.kind != FaultAction::Kind::None)
+    return GraphError::io_from_errno(f.os_code);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return GraphError::io_from_errno(errno);
+    }
+    if (n == 0) break;
+    done += std::size_t(n);
+  }
+  return done;
+}
+
+Status File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  auto f = consult(FileOp::Write, path_);
+  if (f.kind == FaultAction::Kind::Fail) return GraphError::io_from_errno(f.os_code);
+  std::size_t limit = data.size();
+  if (f.kind == FaultAction::Kind::ShortWrite) limit = data.size() / 2;
+  std::size_t done = 0;
+  while (done < limit) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, limit - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return GraphError::io_from_errno(errno);
+    }
+    if (n == 0) return GraphError::io_other("failed to write whole buffer");
+    done += std::size_t(n);
+  }
+  if (limit < data.size()) return GraphError::io_other("failed to write whole buffer");
+  return {};
+}
+
+Status File::set_len(std::uint64_t length) {
+  if (auto f = consult(FileOp::Truncate, path_); f.kind != FaultAction::Kind::None)
+    return GraphError::io_from_errno(f.os_code);
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, off_t(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return GraphError::io_from_errno(errno);
+  return {};
+}
+
+Status File::sync_data() {
+  if (auto f = consult(FileOp::Sync, path_); f.kind != FaultAction::Kind::None)
+    return GraphError::io_from_errno(f.os_code);
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return GraphError::io_from_errno(errno);
+  return {};
+}
+
+}  // namespace tandrel

@@ -1,0 +1,59 @@
+#pragma once
+// RAII file handle over the OS file services the pager and the log use, with a test seam that
+// can make the Nth call of a kind fail or write short.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/result.h"
+
+namespace tandrel {
+
+enum class FileOp : std::uint8_t { Open, Read, Write, Sync, Truncate };
+
+// What an installed fault hook asks a file call to do instead of its normal work.
+struct FaultAction {
+  enum class Kind : std::uint8_t { None, Fail, ShortWrite } kind = Kind::None;
+  int os_code = 5;  // EIO
+};
+
+// Test-only: every File call consults the hook when one is installed (nullptr removes it).
+// The path lets a test aim at the database file or at the log.
+using FaultHook = std::function<FaultAction(FileOp op, const std::string& path)>;
+void set_fault_hook(FaultHook hook);
+
+class File {
+ public:
+  // Opens read-write, creating with permission bits 0666 when `create` is set; never truncates.
+  static Result<File> open(const std::string& path, bool create);
+
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  Result<std::uint64_t> size() const;
+  // Reads up to out.size() bytes at `offset`; returns how many were read (short only at EOF).
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Writes all of `data` at `offset`, retrying partial writes.
+  Status write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  Status set_len(std::uint64_t length);
+  // Forces the file's data (not necessarily its metadata) to stable storage.
+  Status sync_data();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace tandrel
