@@ -111,6 +111,9 @@ class IndexableValue {
   Storage value_;
 };
 
+// Which adjacency chain a walk follows; Both walks outgoing first, then incoming.
+enum class EdgeDirection : std::uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+
 enum class SyncMode : std::uint8_t { Full = 0, Normal = 1, Checkpoint = 2, GroupCommit = 3, Off = 4 };
 
 std::string_view sync_mode_name(SyncMode mode);

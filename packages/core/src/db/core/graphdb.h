@@ -1,0 +1,221 @@
+#pragma once
+// GraphDB: one open database file with its log, caches, in-memory indexes, header copy,
+// counters and transaction state. Its operations are implemented by unit:
+//   graphdb.cpp             open, flush, checkpoint, integrity verification
+//   records.cpp             record placement, free pages, record reads, link patches
+//   nodes.cpp / edges.cpp   node and edge operations
+//   transaction_support.cpp transaction ids, page recording, header write, commit, rollback
+//   index.cpp               node-index load/persist, property-index load, rebuild, neighbour caches
+//   property_index.cpp      property-index lookup and maintenance
+//   property_index_persistence.cpp  the property-index page chain
+//   traversal.cpp           neighbourhood walks, BFS and paths
+// The query layer (db/query/*) works on a GraphDB through its public operations.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/metrics.h"
+#include "index/btree.h"
+#include "model.h"
+#include "pager/pager.h"
+#include "storage/header.h"
+#include "storage/record.h"
+#include "util/lru_map.h"
+#include "util/poison_mutex.h"
+#include "util/result.h"
+
+namespace tandrel::db {
+
+class GroupCommitState;
+
+// (label, property key) of a property index.
+using PropertyIndexKey = std::pair<std::string, std::string>;
+struct PropertyIndexKeyHash {
+  std::size_t operator()(const PropertyIndexKey& k) const {
+    return std::hash<std::string>()(k.first) * 31 ^ std::hash<std::string>()(k.second);
+  }
+};
+using PropertyIndex = std::map<IndexableValue, std::set<NodeId>>;
+using PropertyIndexes = std::unordered_map<PropertyIndexKey, PropertyIndex, PropertyIndexKeyHash>;
+
+struct IntegrityOptions {
+  bool checksum_only = false;
+  bool verify_indexes = true;
+  bool verify_adjacency = true;
+  std::uint64_t max_errors = 0;  // 0 = no limit
+};
+
+struct IntegrityReport {
+  std::vector<std::string> errors;
+  std::uint64_t checked_pages = 0;
+  std::uint64_t checksum_failures = 0;
+  std::uint64_t record_errors = 0;
+  std::uint64_t index_errors = 0;
+  std::uint64_t adjacency_errors = 0;
+  std::uint64_t max_errors = 0;
+
+  void push_error(std::string text);
+  std::uint64_t total_errors() const {
+    return checksum_failures + record_errors + index_errors + adjacency_errors;
+  }
+};
+
+class GraphDB {
+ public:
+  static Result<std::unique_ptr<GraphDB>> open_with_config(const std::string& path, const Config& config);
+  ~GraphDB();
+  GraphDB(const GraphDB&) = delete;
+  GraphDB& operator=(const GraphDB&) = delete;
+
+  // --- database handle (graphdb.cpp) ---
+  Status flush();
+  Status checkpoint();
+  Result<IntegrityReport> verify_integrity(const IntegrityOptions& options);
+
+  // --- nodes (nodes.cpp) ---
+  Result<NodeId> add_node(Node node);
+  Result<NodeId> add_node_internal(Node node);
+  Status delete_node(NodeId id);
+  Status delete_node_internal(NodeId id);
+  Result<std::optional<Node>> get_node(NodeId id);
+  std::vector<NodeId> get_nodes_by_label(std::string_view label);
+  std::vector<NodeId> get_nodes_in_range(NodeId start, NodeId end) const;
+  std::vector<NodeId> get_nodes_from(NodeId start) const;
+  std::vector<NodeId> get_nodes_to(NodeId end) const;
+  std::optional<NodeId> get_first_node() const;
+  std::optional<NodeId> get_last_node() const;
+  std::vector<NodeId> get_first_n_nodes(std::size_t n) const;
+  std::vector<NodeId> get_last_n_nodes(std::size_t n) const;
+  std::vector<NodeId> get_all_node_ids_ordered() const;
+  Status set_node_property(NodeId id, std::string_view key, PropertyValue value);
+  Status set_node_property_internal(NodeId id, std::string_view key, PropertyValue value);
+  Status remove_node_property(NodeId id, std::string_view key);
+  Status remove_node_property_internal(NodeId id, std::string_view key);
+
+  // --- edges (edges.cpp) ---
+  Result<EdgeId> add_edge(Edge edge);
+  Result<EdgeId> add_edge_internal(Edge edge);
+  Status delete_edge(EdgeId id);
+  Status delete_edge_internal(EdgeId id);
+  Result<std::uint64_t> count_outgoing_edges(NodeId id);
+  Result<std::uint64_t> count_incoming_edges(NodeId id);
+
+  // --- records (records.cpp) ---
+  Result<Edge> load_edge(EdgeId id);
+  Result<Node> read_node_at(const RecordPointer& pointer);
+  Result<RecordPointer> insert_record(ByteSpan record, std::optional<PageId> preferred_page);
+  Status free_record(const RecordPointer& pointer);
+  Status push_free_page(PageId page_id);
+  Status update_node_pointer(const RecordPointer& pointer, EdgeDirection direction, EdgeId edge_id);
+  Status remove_edge_from_node_chain(const RecordPointer& node_pointer, EdgeDirection direction,
+                                     EdgeId edge_id, EdgeId replacement);
+
+  // --- transactions (transaction_support.cpp) ---
+  Result<TxId> allocate_tx_id();
+  Status enter_transaction(TxId tx);
+  void record_page_write(PageId page_id);
+  std::vector<PageId> take_recent_dirty_pages();
+  Status write_header();
+  Status commit_to_wal(TxId tx, std::vector<PageId> pages);
+  Status rollback_transaction(std::vector<PageId> pages);
+  std::optional<TxId> active_transaction() const { return active_transaction_; }
+  void clear_active_transaction() { active_transaction_.reset(); }
+  // Empties the recently-written list and switches recording on or off.
+  void start_recording();
+  void stop_recording();
+  bool recording() const { return recording_; }
+
+  // --- node index and rebuild (index.cpp) ---
+  Result<bool> load_btree_index();
+  Status persist_btree_index();
+  Status rebuild_indexes();
+  Status populate_neighbors_cache();
+  bool load_property_indexes();
+  // Pages that hold index data rather than records (node-index run, property-index chain);
+  // the rebuild, last-record-page recomputation and integrity check skip them.
+  Result<std::set<PageId>> non_record_pages();
+
+  // --- property indexes (property_index.cpp, property_index_persistence.cpp) ---
+  Result<std::vector<NodeId>> find_nodes_by_property(std::string_view label, std::string_view key,
+                                                     const PropertyValue& value);
+  void update_property_index_on_add(NodeId node, std::string_view label, std::string_view key,
+                                    const PropertyValue& value);
+  void update_property_index_on_remove(NodeId node, std::string_view label, std::string_view key,
+                                       const PropertyValue& value);
+  Status update_property_indexes_on_node_add(NodeId node);
+  Status persist_property_indexes();
+  // Refills every indexed (label, key) pair from the node records; the rebuild calls it last,
+  // so indexes never stay as of an older checkpoint.
+  Status recompute_property_indexes();
+  // Beyond the persisted set: indexes created and dropped by callers.
+  Status create_property_index(std::string_view label, std::string_view key);
+  Status drop_property_index(std::string_view label, std::string_view key);
+  std::vector<PropertyIndexKey> list_property_indexes() const;
+
+  // --- neighbourhood traversal, BFS and paths (traversal.cpp) ---
+  Result<std::vector<NodeId>> get_neighbors(NodeId id);
+  Result<std::vector<NodeId>> get_neighbors_fast(NodeId id);
+  Result<std::vector<NodeId>> get_incoming_neighbors(NodeId id);
+  Result<std::vector<NodeId>> get_neighbors_two_hops(NodeId id);
+  Result<std::vector<NodeId>> get_neighbors_three_hops(NodeId id);
+  Result<std::vector<NodeId>> get_neighbors_by_edge_type(NodeId id, const std::vector<std::string>& types,
+                                                         EdgeDirection direction);
+  Result<std::vector<std::pair<NodeId, Edge>>> get_neighbors_with_edges_by_type(
+      NodeId id, const std::vector<std::string>& types, EdgeDirection direction);
+  Result<std::vector<std::pair<NodeId, std::uint64_t>>> bfs_traversal(NodeId start, std::uint64_t max_depth);
+  Result<std::optional<std::vector<NodeId>>> shortest_path(NodeId start, NodeId end,
+                                                           const std::optional<std::vector<std::string>>& types);
+  Result<std::vector<std::vector<NodeId>>> find_paths(NodeId start, NodeId end, std::uint64_t min_depth,
+                                                      std::uint64_t max_depth,
+                                                      const std::optional<std::vector<std::string>>& types);
+
+  // --- read access for the query layer, integrity and the binding ---
+  const Config& config() const { return config_; }
+  const std::string& path() const { return path_; }
+  const storage::Header& header() const { return header_; }
+  storage::Header& header_mut() { return header_; }
+  PerformanceMetrics& metrics() { return metrics_; }
+  const PerformanceMetrics& metrics() const { return metrics_; }
+  const index::BTreeIndex& node_index() const { return *node_index_; }
+  const std::unordered_map<EdgeId, RecordPointer>& edge_index() const { return edge_index_; }
+  const std::unordered_map<std::string, std::set<NodeId>>& label_index() const { return label_index_; }
+  const PropertyIndexes& property_indexes() const { return property_indexes_; }
+  pager::Pager& pager() { return *pager_; }
+
+ private:
+  GraphDB(std::unique_ptr<pager::Pager> pager, Config config, std::string path, storage::Header header);
+
+  std::unique_ptr<pager::Pager> pager_;
+  std::optional<TxId> active_transaction_;
+  Config config_;
+  std::string path_;
+  std::vector<PageId> recent_pages_;
+  PerformanceMetrics metrics_;
+  storage::Header header_;  // page_size is not used: the pager's page size is the authority
+  std::shared_ptr<index::BTreeIndex> node_index_;
+  std::unordered_map<EdgeId, RecordPointer> edge_index_;
+  std::unordered_map<std::string, std::set<NodeId>> label_index_;
+  PropertyIndexes property_indexes_;
+  LruMap<NodeId, Node> node_cache_;
+  LruMap<EdgeId, Edge> edge_cache_;
+  std::unordered_map<NodeId, std::vector<EdgeId>> outgoing_edge_ids_;
+  std::unordered_map<NodeId, std::vector<EdgeId>> incoming_edge_ids_;
+  std::unordered_map<NodeId, std::vector<NodeId>> outgoing_neighbors_;
+  std::unordered_map<NodeId, std::vector<NodeId>> incoming_neighbors_;
+  TxId next_tx_id_ = 1;
+  std::uint64_t commits_since_sync_ = 0;
+  std::uint64_t commits_since_checkpoint_ = 0;
+  std::shared_ptr<PoisonMutex<std::shared_ptr<GroupCommitState>>> group_commit_;
+  std::set<PageId> pages_with_free_slots_;
+  bool recording_ = false;
+};
+
+}  // namespace tandrel::db

@@ -1,0 +1,52 @@
+#pragma once
+// The node index: NodeId -> RecordPointer in id order, behind its own reader-writer lock, with
+// its flat persisted form ("BIDX").
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "model.h"
+#include "storage/record.h"
+#include "util/bytes.h"
+#include "util/result.h"
+
+namespace tandrel::index {
+
+class BTreeIndex {
+ public:
+  using Entry = std::pair<NodeId, RecordPointer>;
+
+  BTreeIndex() = default;
+  BTreeIndex(const BTreeIndex&) = delete;
+  BTreeIndex& operator=(const BTreeIndex&) = delete;
+
+  void insert(NodeId id, RecordPointer pointer);
+  bool remove(NodeId id);
+  std::optional<RecordPointer> get(NodeId id) const;
+  bool contains(NodeId id) const;
+  void clear();
+  std::size_t size() const;
+  std::optional<NodeId> first_id() const;
+  std::optional<NodeId> last_id() const;
+
+  std::vector<Entry> iter() const;
+  std::vector<Entry> range(NodeId start, NodeId end) const;
+  std::vector<Entry> range_from(NodeId start) const;
+  std::vector<Entry> range_to(NodeId end) const;
+  std::vector<Entry> first_n(std::size_t n) const;
+  std::vector<Entry> last_n(std::size_t n) const;  // descending
+
+  Bytes serialize() const;
+  static Result<std::unique_ptr<BTreeIndex>> deserialize(ByteSpan bytes);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<NodeId, RecordPointer> map_;
+};
+
+}  // namespace tandrel::index

@@ -1,0 +1,106 @@
+#pragma once
+// The page file: fixed-size pages behind an LRU cache with CRC-32 trailers, the write-ahead log,
+// and the shadow pages of the running transaction (rollback, checkpoint, recovery).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model.h"
+#include "pager/wal.h"
+#include "util/bytes.h"
+#include "util/file.h"
+#include "util/lru_map.h"
+#include "util/result.h"
+
+namespace tandrel::pager {
+
+inline constexpr std::size_t kPageSize = 8192;
+inline constexpr std::size_t kChecksumSize = 4;
+
+struct Page {
+  PageId id = 0;
+  Bytes data;          // exactly page-size bytes; the last 4 are the checksum trailer
+  bool dirty = false;  // the cached bytes differ from the database file
+};
+
+class Mmap;  // read-only shared mapping of the database file (pager.cpp)
+
+class Pager {
+ public:
+  // Opens (creating, mode 0666) the file and its log, then replays committed log transactions.
+  static Result<std::unique_ptr<Pager>> open_with_all_config(const std::string& path, bool wal_sync,
+                                                             bool use_mmap, std::uint64_t cache_size,
+                                                             bool checksum_enabled,
+                                                             std::optional<std::uint64_t> max_size);
+  ~Pager();
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  std::size_t page_size() const { return kPageSize; }
+  std::uint64_t page_count() const;
+  std::uint64_t file_len() const { return file_len_; }
+  bool checksum_enabled() const { return checksum_enabled_; }
+
+  // Mutable access to the cached page. The pointer is valid until the next call into the pager.
+  // A caller that changes the bytes sets `dirty` (and reports the page to the transaction).
+  Result<Page*> fetch_page(PageId id);
+  // Zero-filled, checksummed, cached and dirty; ids are handed out consecutively.
+  Result<PageId> allocate_page();
+  // Reads one page image from the file (not cached), verifying its checksum.
+  Result<Bytes> load_page_bytes(PageId id);
+  Status write_page_to_disk(PageId id, ByteSpan bytes);
+
+  static Status apply_page_checksum(bool checksum_enabled, std::size_t page_size, PageId id,
+                                    MutableByteSpan bytes);
+  static Status verify_page_checksum(std::size_t page_size, bool checksum_enabled, PageId id,
+                                     ByteSpan bytes);
+
+  // Shadow transactions.
+  void begin_shadow_transaction();
+  void end_shadow_transaction();
+  bool in_shadow_transaction() const { return tx_start_len_.has_value(); }
+  Status rollback_shadow_transaction();
+  // Copies one page image (cached, else from the file) into the log as a page frame of `tx`.
+  Status append_page_to_wal(PageId id, TxId tx);
+  // Writes every committed log image into the file, syncs it, then empties the log.
+  Status checkpoint();
+
+  Wal& wal() { return *wal_; }
+
+  // Ids of the cached pages that are dirty.
+  std::vector<PageId> dirty_page_ids() const;
+  std::size_t dirty_page_count() const;
+
+  // Pages written to the file by eviction so far (for metrics).
+  std::uint64_t evictions() const { return evictions_; }
+
+ private:
+  Pager() = default;
+  Status ensure_shadow(PageId id);
+  // Makes room for one more cache entry, deciding on the LRU candidate before removing it.
+  Status make_room();
+  Status evict_entry(Page& page);
+  void drop_map();
+
+  File file_;
+  std::unique_ptr<Mmap> map_;
+  bool use_mmap_ = false;
+  bool checksum_enabled_ = true;
+  std::uint64_t file_len_ = 0;
+  std::unique_ptr<LruMap<PageId, Page>> cache_;
+  struct Shadow {
+    Bytes image;
+    bool was_dirty = false;
+  };
+  std::unordered_map<PageId, Shadow> shadow_;
+  std::optional<std::uint64_t> tx_start_len_;
+  std::optional<std::uint64_t> max_size_;
+  std::unique_ptr<Wal> wal_;
+  std::uint64_t evictions_ = 0;
+};
+
+}  // namespace tandrel::pager

@@ -1,0 +1,49 @@
+#pragma once
+// A slotted record page viewed over one cached page buffer: a 16-byte header, a directory of
+// 16-bit record offsets, records packed downward from the end of the usable region. Records
+// never move once placed.
+
+#include <cstdint>
+#include <utility>
+
+#include "storage/record.h"
+#include "util/bytes.h"
+#include "util/result.h"
+
+namespace tandrel::storage {
+
+inline constexpr std::size_t kRecordPageHeaderSize = 16;
+
+class RecordPage {
+ public:
+  static Result<RecordPage> from_bytes(MutableByteSpan bytes);
+
+  void initialize();
+  Result<std::uint16_t> page_size() const;  // usable size
+  Result<std::uint16_t> record_count() const;
+  Result<std::uint16_t> free_space_offset() const;
+  Status set_free_space_offset(std::uint16_t offset);
+  Result<std::uint32_t> free_list_next() const;
+  Result<std::size_t> available_space() const;
+  Result<bool> can_fit(std::size_t length) const;
+  Result<std::uint16_t> record_offset(std::uint16_t slot) const;
+  Status set_record_offset(std::uint16_t slot, std::uint16_t offset);
+  // [start, end) of the slot area at `offset`.
+  Result<std::pair<std::size_t, std::size_t>> record_bounds(std::uint16_t offset) const;
+  Result<RecordHeader> record_header_at(std::uint16_t slot) const;
+  Result<MutableByteSpan> record_slice_mut(std::uint16_t slot);
+  Result<std::uint16_t> append_record(ByteSpan bytes);
+  Result<bool> try_reuse_slot(std::uint16_t slot, ByteSpan bytes);
+  Result<bool> try_update_slot(std::uint16_t slot, ByteSpan bytes);
+  Status mark_slot_free(std::uint16_t slot);
+  Result<std::size_t> live_record_count() const;
+  Result<bool> has_free_slots() const;
+
+  MutableByteSpan bytes() const { return bytes_; }
+
+ private:
+  explicit RecordPage(MutableByteSpan bytes) : bytes_(bytes) {}
+  MutableByteSpan bytes_;
+};
+
+}  // namespace tandrel::storage
