@@ -16,6 +16,8 @@ inline constexpr std::size_t kRecordPageHeaderSize = 16;
 
 class RecordPage {
  public:
+  // `bytes` is the whole page, checksum trailer included; the usable region is all but its last
+  // 4 bytes.
   static Result<RecordPage> from_bytes(MutableByteSpan bytes);
 
   void initialize();
@@ -27,8 +29,11 @@ class RecordPage {
   Result<std::size_t> available_space() const;
   Result<bool> can_fit(std::size_t length) const;
   Result<std::uint16_t> record_offset(std::uint16_t slot) const;
+  // slot == record count appends an entry (the count grows by one) when two bytes of free space
+  // remain below the record data.
   Status set_record_offset(std::uint16_t slot, std::uint16_t offset);
-  // [start, end) of the slot area at `offset`.
+  // [start, end) of the slot area at `offset`; an offset below the free space offset or inside
+  // the header and directory is Corruption.
   Result<std::pair<std::size_t, std::size_t>> record_bounds(std::uint16_t offset) const;
   Result<RecordHeader> record_header_at(std::uint16_t slot) const;
   Result<MutableByteSpan> record_slice_mut(std::uint16_t slot);
@@ -43,6 +48,15 @@ class RecordPage {
 
  private:
   explicit RecordPage(MutableByteSpan bytes) : bytes_(bytes) {}
+  Result<std::size_t> usable_size() const;
+  // Field reads that stay inside the usable region.
+  Result<std::uint16_t> read_u16(std::size_t offset) const;
+  Result<std::uint32_t> read_u32(std::size_t offset) const;
+  // A placed record must be non-empty and carry a header that states its own length.
+  static Status check_record(ByteSpan bytes);
+  // Writes `bytes` over the slot area when it is large enough; false leaves the page unchanged.
+  Result<bool> place_in_slot(std::uint16_t slot, ByteSpan bytes);
+
   MutableByteSpan bytes_;
 };
 

@@ -1,0 +1,239 @@
+#include "storage/ser.h"
+
+#include <bit>
+#include <limits>
+
+namespace tandrel::storage {
+
+namespace {
+
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+// Fixed parts: node id and two chain links, then the label count; edge id, endpoints and links.
+constexpr std::size_t kNodeFixedSize = 28;
+constexpr std::size_t kEdgeFixedSize = 40;
+
+enum Tag : std::uint8_t { kTagBool = 1, kTagInt = 2, kTagFloat = 3, kTagString = 4, kTagBytes = 5 };
+
+GraphError end_of_payload() { return GraphError::corruption("unexpected end of payload"); }
+
+std::string hex_byte(std::uint8_t b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[b >> 4], kDigits[b & 0x0F]};
+}
+
+void append_text(Bytes& out, std::string_view text) {
+  append_u32(out, std::uint32_t(text.size()));
+  append_bytes(out, text);
+}
+
+Status write_properties(Bytes& out, const Properties& properties) {
+  if (properties.size() > kMaxU32) return GraphError::invalid_argument("too many properties to serialize");
+  append_u32(out, std::uint32_t(properties.size()));
+  for (const auto& [key, value] : properties) {
+    if (key.empty()) return GraphError::invalid_argument("property keys must be non-empty");
+    if (key.size() > kMaxU32) return GraphError::invalid_argument("property key length exceeds u32::MAX");
+    append_text(out, key);
+    TRY_STATUS(write_property_value(out, value));
+  }
+  return ok_status();
+}
+
+Result<Properties> read_properties(Cursor& cursor) {
+  TRY_ASSIGN(const std::uint32_t count, cursor.read_u32());
+  Properties properties;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(std::string key, cursor.read_string());
+    if (key.empty()) return GraphError::corruption("empty property key encountered");
+    if (properties.count(key) != 0) return GraphError::corruption("duplicate property key encountered");
+    TRY_ASSIGN(PropertyValue value, cursor.read_property_value());
+    properties.emplace(std::move(key), std::move(value));
+  }
+  return properties;
+}
+
+}  // namespace
+
+Result<std::uint8_t> Cursor::read_u8() {
+  if (remaining() < 1) return end_of_payload();
+  return data_[pos_++];
+}
+
+Result<std::uint32_t> Cursor::read_u32() {
+  if (remaining() < 4) return end_of_payload();
+  const std::uint32_t v = get_u32(data_, pos_);
+  pos_ += 4;
+  return v;
+}
+
+Result<std::uint64_t> Cursor::read_u64() {
+  if (remaining() < 8) return end_of_payload();
+  const std::uint64_t v = get_u64(data_, pos_);
+  pos_ += 8;
+  return v;
+}
+
+Result<Bytes> Cursor::read_bytes() {
+  TRY_ASSIGN(const std::uint32_t length, read_u32());
+  // The stored length is believed only as far as the payload reaches.
+  if (remaining() < length) return end_of_payload();
+  const ByteSpan bytes = data_.subspan(pos_, length);
+  pos_ += length;
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Result<std::string> Cursor::read_string() {
+  TRY_ASSIGN(const std::uint32_t length, read_u32());
+  if (remaining() < length) return end_of_payload();
+  const ByteSpan bytes = data_.subspan(pos_, length);
+  if (!is_valid_utf8(bytes)) return GraphError::corruption("invalid UTF-8 string");
+  pos_ += length;
+  return std::string(as_text(bytes));
+}
+
+Result<PropertyValue> Cursor::read_property_value() {
+  TRY_ASSIGN(const std::uint8_t tag, read_u8());
+  switch (tag) {
+    case kTagBool: {
+      TRY_ASSIGN(const std::uint8_t b, read_u8());
+      if (b > 1) return GraphError::corruption("invalid boolean encoding: " + std::to_string(b));
+      return PropertyValue::Bool(b == 1);
+    }
+    case kTagInt: {
+      TRY_ASSIGN(const std::uint64_t v, read_u64());
+      return PropertyValue::Int(std::int64_t(v));
+    }
+    case kTagFloat: {
+      TRY_ASSIGN(const std::uint64_t v, read_u64());
+      return PropertyValue::Float(std::bit_cast<double>(v));
+    }
+    case kTagString: {
+      TRY_ASSIGN(std::string s, read_string());
+      return PropertyValue::String(std::move(s));
+    }
+    case kTagBytes: {
+      TRY_ASSIGN(Bytes b, read_bytes());
+      return PropertyValue::Bytes(std::move(b));
+    }
+    default:
+      return GraphError::corruption("unknown property value tag: 0x" + hex_byte(tag));
+  }
+}
+
+Status Cursor::ensure_consumed() const {
+  if (remaining() != 0) return GraphError::corruption("unexpected trailing bytes in payload");
+  return ok_status();
+}
+
+Status write_property_value(Bytes& buffer, const PropertyValue& value) {
+  switch (value.kind()) {
+    case PropertyKind::Bool:
+      append_u8(buffer, kTagBool);
+      append_u8(buffer, value.as_bool() ? 1 : 0);
+      break;
+    case PropertyKind::Int:
+      append_u8(buffer, kTagInt);
+      append_u64(buffer, std::uint64_t(value.as_int()));
+      break;
+    case PropertyKind::Float:
+      append_u8(buffer, kTagFloat);
+      append_u64(buffer, std::bit_cast<std::uint64_t>(value.as_float()));
+      break;
+    case PropertyKind::String:
+      if (value.as_string().size() > kMaxU32) {
+        return GraphError::invalid_argument("string length exceeds u32::MAX");
+      }
+      append_u8(buffer, kTagString);
+      append_text(buffer, value.as_string());
+      break;
+    case PropertyKind::Bytes: {
+      const Bytes& bytes = value.as_bytes();
+      if (bytes.size() > kMaxU32) return GraphError::invalid_argument("byte array length exceeds u32::MAX");
+      append_u8(buffer, kTagBytes);
+      append_u32(buffer, std::uint32_t(bytes.size()));
+      append_bytes(buffer, bytes);
+      break;
+    }
+  }
+  return ok_status();
+}
+
+Result<Bytes> serialize_node(const Node& node) {
+  if (node.id == 0) return GraphError::invalid_argument("node id 0 is reserved");
+  Bytes out;
+  append_u64(out, node.id);
+  append_u64(out, node.first_outgoing_edge_id);
+  append_u64(out, node.first_incoming_edge_id);
+  if (node.labels.size() > kMaxU32) return GraphError::invalid_argument("too many labels to serialize");
+  append_u32(out, std::uint32_t(node.labels.size()));
+  for (const std::string& label : node.labels) {
+    if (label.empty()) return GraphError::invalid_argument("labels must be non-empty");
+    if (label.size() > kMaxU32) return GraphError::invalid_argument("label length exceeds u32::MAX");
+    append_text(out, label);
+  }
+  TRY_STATUS(write_properties(out, node.properties));
+  return out;
+}
+
+Result<Bytes> serialize_edge(const Edge& edge) {
+  if (edge.id == 0) return GraphError::invalid_argument("edge id 0 is reserved");
+  if (edge.source_node_id == 0) return GraphError::invalid_argument("edge source node id 0 is invalid");
+  if (edge.target_node_id == 0) return GraphError::invalid_argument("edge target node id 0 is invalid");
+  if (edge.type_name.empty()) return GraphError::invalid_argument("edge type must be non-empty");
+  Bytes out;
+  append_u64(out, edge.id);
+  append_u64(out, edge.source_node_id);
+  append_u64(out, edge.target_node_id);
+  append_u64(out, edge.next_outgoing_edge_id);
+  append_u64(out, edge.next_incoming_edge_id);
+  if (edge.type_name.size() > kMaxU32) return GraphError::invalid_argument("string length exceeds u32::MAX");
+  append_text(out, edge.type_name);
+  TRY_STATUS(write_properties(out, edge.properties));
+  return out;
+}
+
+Result<Node> deserialize_node(ByteSpan payload) {
+  Cursor cursor(payload);
+  if (payload.size() < 8) return end_of_payload();
+  Node node;
+  TRY_ASSIGN(node.id, cursor.read_u64());
+  if (node.id == 0) return GraphError::corruption("node id 0 encountered");
+  if (payload.size() < kNodeFixedSize) return end_of_payload();
+  TRY_ASSIGN(node.first_outgoing_edge_id, cursor.read_u64());
+  TRY_ASSIGN(node.first_incoming_edge_id, cursor.read_u64());
+  TRY_ASSIGN(const std::uint32_t label_count, cursor.read_u32());
+  // Every label takes at least its 4-byte length, which bounds what a stored count can ask for.
+  node.labels.reserve(std::min<std::size_t>(label_count, cursor.remaining() / 4));
+  for (std::uint32_t i = 0; i < label_count; ++i) {
+    TRY_ASSIGN(std::string label, cursor.read_string());
+    if (label.empty()) return GraphError::corruption("empty label encountered in serialization");
+    node.labels.push_back(std::move(label));
+  }
+  TRY_ASSIGN(node.properties, read_properties(cursor));
+  TRY_STATUS(cursor.ensure_consumed());
+  return node;
+}
+
+Result<Edge> deserialize_edge(ByteSpan payload) {
+  Cursor cursor(payload);
+  if (payload.size() < 8) return end_of_payload();
+  Edge edge;
+  TRY_ASSIGN(edge.id, cursor.read_u64());
+  if (edge.id == 0) return GraphError::corruption("edge id 0 encountered");
+  if (payload.size() < 24) return end_of_payload();
+  TRY_ASSIGN(edge.source_node_id, cursor.read_u64());
+  TRY_ASSIGN(edge.target_node_id, cursor.read_u64());
+  if (edge.source_node_id == 0 || edge.target_node_id == 0) {
+    return GraphError::corruption("edge references node id 0");
+  }
+  // Both chain links belong to the fixed part: check all 40 bytes before reading them.
+  if (payload.size() < kEdgeFixedSize) return end_of_payload();
+  TRY_ASSIGN(edge.next_outgoing_edge_id, cursor.read_u64());
+  TRY_ASSIGN(edge.next_incoming_edge_id, cursor.read_u64());
+  TRY_ASSIGN(edge.type_name, cursor.read_string());
+  if (edge.type_name.empty()) return GraphError::corruption("edge type must be non-empty");
+  TRY_ASSIGN(edge.properties, read_properties(cursor));
+  TRY_STATUS(cursor.ensure_consumed());
+  return edge;
+}
+
+}  // namespace tandrel::storage
