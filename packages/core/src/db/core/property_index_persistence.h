@@ -2,6 +2,7 @@
 // The property-index page chain ("PIDX"): written at checkpoints, read back at open.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "db/core/graphdb.h"
@@ -17,6 +18,16 @@ struct SerializedIndexes {
   std::vector<PageId> pages;
 };
 
+// One page image by id. The span only has to stay valid until the reader is called again, so
+// a chain can be walked over the page cache or over any other view of the file.
+using PageReader = std::function<Result<ByteSpan>(PageId)>;
+
+// The pages of a chain in chain order and, when gathered, the bytes of their chunks.
+struct ChainContents {
+  std::vector<PageId> pages;
+  Bytes data;
+};
+
 class PropertyIndexSerializer {
  public:
   // The byte string of the persisted form, and its decoder (every shortfall is Corruption).
@@ -27,6 +38,12 @@ class PropertyIndexSerializer {
   // Page ids of a chain in chain order; a chain that repeats a page or leaves the file is Corruption.
   static Result<std::vector<PageId>> collect_old_pages(pager::Pager& pager, PageId first);
   static Result<PropertyIndexes> deserialize_indexes(pager::Pager& pager, PageId first);
+
+  // Walks a chain of `page_count` pages at most. With `gather` the chunks are checked against
+  // the page size and appended to `data`; without it only the links are followed, so a chain
+  // with a damaged chunk length still yields its pages (the rebuild must skip them all).
+  static Result<ChainContents> read_chain(PageId first, std::uint64_t page_count, std::size_t page_size,
+                                          const PageReader& read, bool gather);
 };
 
 }  // namespace tandrel::db
