@@ -1,0 +1,275 @@
+// Neighbourhood walks over the adjacency chains, breadth-first traversal, shortest path and
+// bounded path enumeration. Plain walks are cached per node; typed walks never are.
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/core/graphdb.h"
+#include "db/query/chain.h"
+
+namespace tandrel::db {
+namespace {
+
+using NeighborCache = std::unordered_map<NodeId, std::vector<NodeId>>;
+using EdgeIdCache = std::unordered_map<NodeId, std::vector<EdgeId>>;
+
+// The cached neighbour list of `id`, walked and stored on a miss. The pointer stays valid for
+// the rest of a read-only query: entries are only added, never replaced or erased, until the
+// next edge change.
+Result<const std::vector<NodeId>*> cached_neighbors(GraphDB& db, EdgeIdCache& edge_ids, NeighborCache& neighbors,
+                                                    NodeId id, EdgeDirection direction) {
+  if (auto it = neighbors.find(id); it != neighbors.end()) return &it->second;
+  TRY_ASSIGN(auto node, db.get_node(id));
+  if (!node) return GraphError::not_found("node");
+  const bool outgoing = direction == EdgeDirection::Outgoing;
+  std::vector<NodeId> list;
+  std::vector<EdgeId> ids;
+  TRY_STATUS(query::walk_chain(db, outgoing ? node->first_outgoing_edge_id : node->first_incoming_edge_id,
+                               direction, outgoing, [&](EdgeId edge_id, Edge&& edge) {
+                                 list.push_back(outgoing ? edge.target_node_id : edge.source_node_id);
+                                 ids.push_back(edge_id);
+                               }));
+  edge_ids[id] = std::move(ids);
+  auto& slot = neighbors[id];
+  slot = std::move(list);
+  return &slot;
+}
+
+bool type_accepted(const std::vector<std::string>& types, const std::string& type_name) {
+  return types.empty() || std::find(types.begin(), types.end(), type_name) != types.end();
+}
+
+}  // namespace
+
+Result<std::vector<NodeId>> GraphDB::get_neighbors(NodeId id) {
+  TRY_ASSIGN(const auto* list,
+             cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, id, EdgeDirection::Outgoing));
+  return *list;
+}
+
+Result<std::vector<NodeId>> GraphDB::get_neighbors_fast(NodeId id) { return get_neighbors(id); }
+
+Result<std::vector<NodeId>> GraphDB::get_incoming_neighbors(NodeId id) {
+  TRY_ASSIGN(const auto* list,
+             cached_neighbors(*this, incoming_edge_ids_, incoming_neighbors_, id, EdgeDirection::Incoming));
+  return *list;
+}
+
+Result<std::vector<NodeId>> GraphDB::get_neighbors_two_hops(NodeId id) {
+  std::unordered_set<NodeId> visited{id};
+  TRY_ASSIGN(const auto* first,
+             cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, id, EdgeDirection::Outgoing));
+  visited.insert(first->begin(), first->end());
+  std::unordered_set<NodeId> result;
+  for (NodeId hop : *first) {
+    TRY_ASSIGN(const auto* second,
+               cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, hop, EdgeDirection::Outgoing));
+    for (NodeId n : *second) {
+      if (!visited.contains(n)) result.insert(n);
+    }
+  }
+  return std::vector<NodeId>(result.begin(), result.end());
+}
+
+Result<std::vector<NodeId>> GraphDB::get_neighbors_three_hops(NodeId id) {
+  std::unordered_set<NodeId> visited{id};
+  std::vector<NodeId> result;
+  auto outgoing = [this](NodeId n) {
+    return cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing);
+  };
+  TRY_ASSIGN(const auto* first, outgoing(id));
+  for (NodeId h : *first) {
+    visited.insert(h);
+    TRY_ASSIGN(const auto* second, outgoing(h));
+    for (NodeId u : *second) {
+      visited.insert(u);
+      TRY_ASSIGN(const auto* third, outgoing(u));
+      for (NodeId x : *third) {
+        if (visited.insert(x).second) result.push_back(x);
+      }
+    }
+  }
+  return result;
+}
+
+Result<std::vector<std::pair<NodeId, Edge>>> GraphDB::get_neighbors_with_edges_by_type(
+    NodeId id, const std::vector<std::string>& types, EdgeDirection direction) {
+  TRY_ASSIGN(auto node, get_node(id));
+  if (!node) return GraphError::not_found("node");
+  std::vector<std::pair<NodeId, Edge>> result;
+  if (direction != EdgeDirection::Incoming) {
+    TRY_STATUS(query::walk_chain(*this, node->first_outgoing_edge_id, EdgeDirection::Outgoing, true,
+                                 [&](EdgeId, Edge&& edge) {
+                                   if (!type_accepted(types, edge.type_name)) return;
+                                   const NodeId target = edge.target_node_id;
+                                   result.emplace_back(target, std::move(edge));
+                                 }));
+  }
+  if (direction != EdgeDirection::Outgoing) {
+    TRY_STATUS(query::walk_chain(*this, node->first_incoming_edge_id, EdgeDirection::Incoming, false,
+                                 [&](EdgeId, Edge&& edge) {
+                                   if (!type_accepted(types, edge.type_name)) return;
+                                   const NodeId source = edge.source_node_id;
+                                   result.emplace_back(source, std::move(edge));
+                                 }));
+  }
+  return result;
+}
+
+Result<std::vector<NodeId>> GraphDB::get_neighbors_by_edge_type(NodeId id, const std::vector<std::string>& types,
+                                                                EdgeDirection direction) {
+  TRY_ASSIGN(auto node, get_node(id));
+  if (!node) return GraphError::not_found("node");
+  std::vector<NodeId> result;
+  if (direction != EdgeDirection::Incoming) {
+    TRY_STATUS(query::walk_chain(*this, node->first_outgoing_edge_id, EdgeDirection::Outgoing, true,
+                                 [&](EdgeId, Edge&& edge) {
+                                   if (type_accepted(types, edge.type_name)) result.push_back(edge.target_node_id);
+                                 }));
+  }
+  if (direction != EdgeDirection::Outgoing) {
+    TRY_STATUS(query::walk_chain(*this, node->first_incoming_edge_id, EdgeDirection::Incoming, false,
+                                 [&](EdgeId, Edge&& edge) {
+                                   if (type_accepted(types, edge.type_name)) result.push_back(edge.source_node_id);
+                                 }));
+  }
+  return result;
+}
+
+Result<std::vector<std::pair<NodeId, std::uint64_t>>> GraphDB::bfs_traversal(NodeId start, std::uint64_t max_depth) {
+  std::unordered_set<NodeId> visited{start};
+  std::vector<NodeId> frontier{start};
+  std::vector<NodeId> next;
+  std::vector<std::pair<NodeId, std::uint64_t>> result;
+  for (std::uint64_t depth = 0;; ++depth) {
+    for (NodeId n : frontier) result.emplace_back(n, depth);
+    if (depth == max_depth) break;
+    next.clear();
+    for (NodeId n : frontier) {
+      TRY_ASSIGN(const auto* neighbors,
+                 cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing));
+      for (NodeId m : *neighbors) {
+        if (visited.insert(m).second) next.push_back(m);
+      }
+    }
+    if (next.empty()) break;
+    frontier.swap(next);
+  }
+  return result;
+}
+
+namespace {
+
+// One expansion step of the path searches: the filtered outgoing walk when a filter is given
+// (never cached), else the cached list. `owned` keeps a filtered list alive for the caller.
+struct ExpansionList {
+  const std::vector<NodeId>* cached = nullptr;
+  std::vector<NodeId> owned;
+
+  const std::vector<NodeId>& list() const { return cached ? *cached : owned; }
+};
+
+}  // namespace
+
+Result<std::optional<std::vector<NodeId>>> GraphDB::shortest_path(
+    NodeId start, NodeId end, const std::optional<std::vector<std::string>>& types) {
+  if (start == end) return std::optional<std::vector<NodeId>>(std::vector<NodeId>{start});
+  std::unordered_set<NodeId> visited{start};
+  std::unordered_map<NodeId, NodeId> parent;
+  std::deque<NodeId> queue{start};
+  ExpansionList expansion;
+  while (!queue.empty()) {
+    const NodeId n = queue.front();
+    queue.pop_front();
+    if (types) {
+      TRY_ASSIGN(expansion.owned, get_neighbors_by_edge_type(n, *types, EdgeDirection::Outgoing));
+      expansion.cached = nullptr;
+    } else {
+      TRY_ASSIGN(expansion.cached,
+                 cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing));
+    }
+    for (NodeId m : expansion.list()) {
+      if (!visited.insert(m).second) continue;
+      parent.emplace(m, n);
+      queue.push_back(m);
+      if (m != end) continue;
+      std::vector<NodeId> path{end};
+      for (auto it = parent.find(end); it != parent.end(); it = parent.find(it->second)) {
+        path.push_back(it->second);
+      }
+      std::reverse(path.begin(), path.end());
+      return std::optional<std::vector<NodeId>>(std::move(path));
+    }
+  }
+  return std::optional<std::vector<NodeId>>();
+}
+
+Result<std::vector<std::vector<NodeId>>> GraphDB::find_paths(NodeId start, NodeId end, std::uint64_t min_depth,
+                                                             std::uint64_t max_depth,
+                                                             const std::optional<std::vector<std::string>>& types) {
+  std::vector<std::vector<NodeId>> results;
+  if (max_depth == 0) return results;
+  if (min_depth == 0 && start == end) {
+    results.push_back({start});
+    return results;
+  }
+
+  // Depth-first search with its own stack, one frame per path node that is being expanded,
+  // so long paths cost memory rather than call depth. Visiting and reporting order are those
+  // of the plain recursion: a node is checked when entered, its neighbour list is taken once,
+  // and siblings are tried in list order against the path as it stands at that moment.
+  struct Frame {
+    ExpansionList neighbors;
+    std::size_t next = 0;
+  };
+  std::vector<NodeId> path{start};
+  std::unordered_set<NodeId> on_path{start};
+  std::vector<Frame> stack;
+
+  // Enters the last node of `path`; true when it got a frame (it must be expanded).
+  auto enter = [&]() -> Result<bool> {
+    const NodeId current = path.back();
+    const std::uint64_t length = path.size();
+    if (length > max_depth) return false;
+    if (current == end && length >= min_depth) {
+      results.push_back(path);
+      return false;
+    }
+    Frame frame;
+    if (types) {
+      TRY_ASSIGN(frame.neighbors.owned, get_neighbors_by_edge_type(current, *types, EdgeDirection::Outgoing));
+    } else {
+      TRY_ASSIGN(frame.neighbors.cached, cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, current,
+                                                          EdgeDirection::Outgoing));
+    }
+    stack.push_back(std::move(frame));
+    return true;
+  };
+  auto leave = [&]() {
+    on_path.erase(path.back());
+    path.pop_back();
+  };
+
+  TRY_ASSIGN(bool expanded, enter());
+  if (!expanded) return results;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const auto& list = top.neighbors.list();
+    while (top.next < list.size() && on_path.contains(list[top.next])) ++top.next;
+    if (top.next == list.size()) {
+      stack.pop_back();
+      if (!stack.empty()) leave();
+      continue;
+    }
+    const NodeId m = list[top.next++];
+    on_path.insert(m);
+    path.push_back(m);
+    TRY_ASSIGN(bool child_expanded, enter());
+    if (!child_expanded) leave();
+  }
+  return results;
+}
+
+}  // namespace tandrel::db

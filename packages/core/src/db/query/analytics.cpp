@@ -1,0 +1,127 @@
+#include "db/query/analytics.h"
+
+#include <algorithm>
+
+#include "db/query/chain.h"
+
+namespace tandrel::db::query {
+namespace {
+
+Result<std::uint64_t> chain_length(GraphDB& db, EdgeId first, EdgeDirection direction) {
+  std::uint64_t count = 0;
+  TRY_STATUS(walk_chain(db, first, direction, false, [&](EdgeId, Edge&&) { ++count; }));
+  return count;
+}
+
+// Edge ids are taken up front: the scan must not depend on the edge index staying put while
+// edges are loaded.
+std::vector<EdgeId> all_edge_ids(const GraphDB& db) {
+  std::vector<EdgeId> ids;
+  ids.reserve(db.edge_index().size());
+  for (const auto& entry : db.edge_index()) ids.push_back(entry.first);
+  return ids;
+}
+
+}  // namespace
+
+CountMap count_nodes_by_label(const GraphDB& db) {
+  CountMap counts;
+  for (const auto& [label, ids] : db.label_index()) counts.emplace(label, ids.size());
+  return counts;
+}
+
+Result<CountMap> count_edges_by_type(GraphDB& db) {
+  CountMap counts;
+  for (EdgeId id : all_edge_ids(db)) {
+    TRY_ASSIGN(Edge edge, db.load_edge(id));
+    ++counts[edge.type_name];
+  }
+  return counts;
+}
+
+std::uint64_t get_total_node_count(const GraphDB& db) { return db.node_index().size(); }
+
+Result<DegreeDistribution> degree_distribution(GraphDB& db) {
+  DegreeDistribution distribution;
+  for (NodeId id : db.get_all_node_ids_ordered()) {
+    TRY_ASSIGN(auto node, db.get_node(id));
+    if (!node) continue;
+    TRY_ASSIGN(std::uint64_t out, chain_length(db, node->first_outgoing_edge_id, EdgeDirection::Outgoing));
+    TRY_ASSIGN(std::uint64_t in, chain_length(db, node->first_incoming_edge_id, EdgeDirection::Incoming));
+    distribution.in_degree[id] = in;
+    distribution.out_degree[id] = out;
+    distribution.total_degree[id] = in + out;
+  }
+  return distribution;
+}
+
+Result<std::vector<std::pair<NodeId, std::uint64_t>>> find_hubs(GraphDB& db, std::uint64_t min_degree,
+                                                                 DegreeType degree_type) {
+  TRY_ASSIGN(DegreeDistribution distribution, degree_distribution(db));
+  const auto& degrees = degree_type == DegreeType::In    ? distribution.in_degree
+                        : degree_type == DegreeType::Out ? distribution.out_degree
+                                                         : distribution.total_degree;
+  std::vector<std::pair<NodeId, std::uint64_t>> hubs;
+  for (const auto& [id, degree] : degrees) {
+    if (degree >= min_degree) hubs.emplace_back(id, degree);
+  }
+  std::stable_sort(hubs.begin(), hubs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return hubs;
+}
+
+Result<std::vector<NodeId>> find_isolated_nodes(GraphDB& db) {
+  TRY_ASSIGN(DegreeDistribution distribution, degree_distribution(db));
+  std::vector<NodeId> ids;
+  for (const auto& [id, degree] : distribution.total_degree) {
+    if (degree == 0) ids.push_back(id);
+  }
+  return ids;
+}
+
+Result<std::vector<NodeId>> find_leaf_nodes(GraphDB& db, EdgeDirection direction) {
+  TRY_ASSIGN(DegreeDistribution distribution, degree_distribution(db));
+  std::vector<NodeId> ids;
+  for (const auto& [id, total] : distribution.total_degree) {
+    const std::uint64_t in = distribution.in_degree[id];
+    const std::uint64_t out = distribution.out_degree[id];
+    bool leaf = false;
+    switch (direction) {
+      case EdgeDirection::Outgoing: leaf = out == 0; break;
+      case EdgeDirection::Incoming: leaf = in == 0; break;
+      case EdgeDirection::Both: leaf = total > 0 && (in == 0 || out == 0); break;
+    }
+    if (leaf) ids.push_back(id);
+  }
+  return ids;
+}
+
+Result<double> get_average_degree(GraphDB& db) {
+  TRY_ASSIGN(DegreeDistribution distribution, degree_distribution(db));
+  if (distribution.total_degree.empty()) return 0.0;
+  std::uint64_t sum = 0;
+  for (const auto& entry : distribution.total_degree) sum += entry.second;
+  return static_cast<double>(sum) / static_cast<double>(distribution.total_degree.size());
+}
+
+double get_density(const GraphDB& db) {
+  const std::uint64_t n = db.node_index().size();
+  if (n < 2) return 0.0;
+  return static_cast<double>(db.edge_index().size()) / static_cast<double>(n * (n - 1));
+}
+
+std::uint64_t count_nodes_with_label(const GraphDB& db, std::string_view label) {
+  const auto& labels = db.label_index();
+  auto it = labels.find(std::string(label));
+  return it == labels.end() ? 0 : it->second.size();
+}
+
+Result<std::uint64_t> count_edges_with_type(GraphDB& db, std::string_view type_name) {
+  std::uint64_t count = 0;
+  for (EdgeId id : all_edge_ids(db)) {
+    TRY_ASSIGN(Edge edge, db.load_edge(id));
+    if (edge.type_name == type_name) ++count;
+  }
+  return count;
+}
+
+}  // namespace tandrel::db::query

@@ -1,0 +1,140 @@
+#include "db/query/builder.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+namespace tandrel::db::query {
+namespace {
+
+// Runs one traversal step on `working`; the start set keeps its place at the front, newly
+// reached nodes follow in breadth-first discovery order.
+Status run_traversal(GraphDB& db, const TraversalSpec& spec, std::vector<NodeId>& working,
+                     std::map<EdgeId, Edge>& collected) {
+  if (spec.depth == 0) return ok_status();
+  std::unordered_set<NodeId> visited;
+  std::vector<NodeId> reached;
+  std::vector<NodeId> frontier;
+  for (NodeId id : working) {
+    if (visited.insert(id).second) {
+      reached.push_back(id);
+      frontier.push_back(id);
+    }
+  }
+  std::vector<NodeId> next;
+  for (std::uint64_t hop = 0; hop < spec.depth && !frontier.empty(); ++hop) {
+    next.clear();
+    for (NodeId n : frontier) {
+      TRY_ASSIGN(auto pairs, db.get_neighbors_with_edges_by_type(n, spec.edge_types, spec.direction));
+      for (auto& [m, edge] : pairs) {
+        if (visited.insert(m).second) {
+          reached.push_back(m);
+          next.push_back(m);
+        }
+        const EdgeId id = edge.id;
+        collected.try_emplace(id, std::move(edge));
+      }
+    }
+    frontier.swap(next);
+  }
+  working = std::move(reached);
+  return ok_status();
+}
+
+void dedup_keep_first(std::vector<NodeId>& ids) {
+  std::unordered_set<NodeId> seen;
+  std::vector<NodeId> unique;
+  unique.reserve(ids.size());
+  for (NodeId id : ids) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  ids = std::move(unique);
+}
+
+}  // namespace
+
+void QueryBuilder::set_start(QueryOp op) {
+  auto existing = std::find_if(ops_.begin(), ops_.end(), [](const QueryOp& o) { return o.is_start(); });
+  if (existing != ops_.end()) {
+    *existing = std::move(op);
+  } else {
+    ops_.insert(ops_.begin(), std::move(op));
+  }
+}
+
+QueryBuilder& QueryBuilder::start_from(std::vector<NodeId> ids) {
+  set_start(QueryOp{QueryOp::StartFrom{std::move(ids)}});
+  return *this;
+}
+
+QueryBuilder& QueryBuilder::start_from_label(std::string label) {
+  set_start(QueryOp{QueryOp::StartFromLabel{std::move(label)}});
+  return *this;
+}
+
+QueryBuilder& QueryBuilder::start_from_property(std::string label, std::string key, PropertyValue value) {
+  set_start(QueryOp{QueryOp::StartFromProperty{std::move(label), std::move(key), std::move(value)}});
+  return *this;
+}
+
+QueryBuilder& QueryBuilder::traverse(const std::vector<std::string>& edge_types, EdgeDirection direction,
+                                     std::uint64_t depth) {
+  ops_.push_back(QueryOp{QueryOp::Traverse{TraversalSpec{edge_types, direction, depth}}});
+  return *this;
+}
+
+QueryBuilder& QueryBuilder::limit(std::uint64_t n) {
+  limit_ = limit_ ? std::min(*limit_, n) : n;
+  return *this;
+}
+
+Result<QueryResult> QueryBuilder::get_ids() const {
+  if (std::none_of(ops_.begin(), ops_.end(), [](const QueryOp& o) { return o.is_start(); })) {
+    return GraphError::invalid_argument("QueryBuilder requires a starting point");
+  }
+  GraphDB& db = *db_;
+  std::vector<NodeId> working;
+  std::optional<std::vector<NodeId>> start_nodes;
+  std::map<EdgeId, Edge> collected;
+  for (const QueryOp& op : ops_) {
+    if (const auto* ids = std::get_if<QueryOp::StartFrom>(&op.step)) {
+      working = ids->ids;
+    } else if (const auto* label = std::get_if<QueryOp::StartFromLabel>(&op.step)) {
+      working = db.get_nodes_by_label(label->label);
+    } else if (const auto* property = std::get_if<QueryOp::StartFromProperty>(&op.step)) {
+      TRY_ASSIGN(working, db.find_nodes_by_property(property->label, property->key, property->value));
+    } else {
+      if (!start_nodes) start_nodes = working;
+      TRY_STATUS(run_traversal(db, std::get<QueryOp::Traverse>(op.step).spec, working, collected));
+    }
+  }
+  dedup_keep_first(working);
+  if (!start_nodes) start_nodes = working;
+
+  QueryResult result;
+  if (limit_ && working.size() > *limit_) {
+    result.limited = true;
+    working.resize(static_cast<std::size_t>(*limit_));
+  }
+  const std::unordered_set<NodeId> kept(working.begin(), working.end());
+  for (auto& entry : collected) {
+    const Edge& edge = entry.second;
+    if (kept.contains(edge.source_node_id) && kept.contains(edge.target_node_id)) result.edges.push_back(edge);
+  }
+  result.nodes.reserve(working.size());
+  for (NodeId id : working) {
+    TRY_ASSIGN(auto node, db.get_node(id));
+    if (node) result.nodes.push_back(std::move(*node));
+  }
+  result.start_nodes = std::move(*start_nodes);
+  result.node_ids = std::move(working);
+  return result;
+}
+
+Result<std::vector<Node>> QueryBuilder::get_nodes() const {
+  TRY_ASSIGN(QueryResult result, get_ids());
+  return std::move(result.nodes);
+}
+
+}  // namespace tandrel::db::query
