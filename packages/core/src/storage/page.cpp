@@ -123,20 +123,23 @@ Status RecordPage::set_record_offset(std::uint16_t slot, std::uint16_t offset) {
   return ok_status();
 }
 
-Result<std::pair<std::size_t, std::size_t>> RecordPage::record_bounds(std::uint16_t offset) const {
-  TRY_ASSIGN(const std::uint16_t size, page_size());
-  if (offset >= size) return GraphError::corruption("record offset outside page");
-  if (std::size_t(offset) + kRecordHeaderSize > size) {
-    return GraphError::corruption("record header truncated");
-  }
-  // Records live in [free space offset, usable end). An offset inside the page header or the
-  // directory would let a slot write overwrite the count, the free space offset or the entries.
+Status RecordPage::check_record_area(std::uint16_t offset) const {
   TRY_ASSIGN(const std::uint16_t count, record_count());
   if (offset < directory_entry(count)) {
     return GraphError::corruption("record offset overlaps page directory");
   }
   TRY_ASSIGN(const std::uint16_t free_space, free_space_offset());
   if (offset < free_space) return GraphError::corruption("record offset precedes free space offset");
+  return ok_status();
+}
+
+Result<std::pair<std::size_t, std::size_t>> RecordPage::record_bounds(std::uint16_t offset) const {
+  TRY_ASSIGN(const std::uint16_t size, page_size());
+  if (offset >= size) return GraphError::corruption("record offset outside page");
+  if (std::size_t(offset) + kRecordHeaderSize > size) {
+    return GraphError::corruption("record header truncated");
+  }
+  TRY_STATUS(check_record_area(offset));
   TRY_ASSIGN(const RecordHeader header,
              RecordHeader::from_bytes(ByteSpan(bytes_).subspan(offset, kRecordHeaderSize)));
   const std::size_t end = std::size_t(offset) + kRecordHeaderSize + round_up8(header.payload_length);
@@ -150,6 +153,7 @@ Result<RecordHeader> RecordPage::record_header_at(std::uint16_t slot) const {
   if (std::size_t(offset) + kRecordHeaderSize > size) {
     return GraphError::corruption("record header extends beyond page");
   }
+  TRY_STATUS(check_record_area(offset));
   return RecordHeader::from_bytes(ByteSpan(bytes_).subspan(offset, kRecordHeaderSize));
 }
 

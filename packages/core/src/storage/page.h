@@ -32,8 +32,8 @@ class RecordPage {
   // slot == record count appends an entry (the count grows by one) when two bytes of free space
   // remain below the record data.
   Status set_record_offset(std::uint16_t slot, std::uint16_t offset);
-  // [start, end) of the slot area at `offset`; an offset below the free space offset or inside
-  // the header and directory is Corruption.
+  // [start, end) of the slot area at `offset`. Here and in record_header_at an offset below the
+  // free space offset or inside the header and directory is Corruption.
   Result<std::pair<std::size_t, std::size_t>> record_bounds(std::uint16_t offset) const;
   Result<RecordHeader> record_header_at(std::uint16_t slot) const;
   Result<MutableByteSpan> record_slice_mut(std::uint16_t slot);
@@ -52,6 +52,10 @@ class RecordPage {
   // Field reads that stay inside the usable region.
   Result<std::uint16_t> read_u16(std::size_t offset) const;
   Result<std::uint32_t> read_u32(std::size_t offset) const;
+  // Records live in [free space offset, usable end). An offset inside the page header or the
+  // directory (a damaged entry) would let slot writes overwrite the count, the free space offset
+  // or the entries, and header reads there would take those bytes for a record.
+  Status check_record_area(std::uint16_t offset) const;
   // A placed record must be non-empty and carry a header that states its own length.
   static Status check_record(ByteSpan bytes);
   // Writes `bytes` over the slot area when it is large enough; false leaves the page unchanged.

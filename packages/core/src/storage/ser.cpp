@@ -27,11 +27,15 @@ void append_text(Bytes& out, std::string_view text) {
 }
 
 Status write_properties(Bytes& out, const Properties& properties) {
-  if (properties.size() > kMaxU32) return GraphError::invalid_argument("too many properties to serialize");
+  if (properties.size() > kMaxU32) {
+    return GraphError::invalid_argument("too many properties to serialize");
+  }
   append_u32(out, std::uint32_t(properties.size()));
   for (const auto& [key, value] : properties) {
     if (key.empty()) return GraphError::invalid_argument("property keys must be non-empty");
-    if (key.size() > kMaxU32) return GraphError::invalid_argument("property key length exceeds u32::MAX");
+    if (key.size() > kMaxU32) {
+      return GraphError::invalid_argument("property key length exceeds u32::MAX");
+    }
     append_text(out, key);
     TRY_STATUS(write_property_value(out, value));
   }
@@ -114,8 +118,7 @@ Result<PropertyValue> Cursor::read_property_value() {
       TRY_ASSIGN(Bytes b, read_bytes());
       return PropertyValue::Bytes(std::move(b));
     }
-    default:
-      return GraphError::corruption("unknown property value tag: 0x" + hex_byte(tag));
+    default: return GraphError::corruption("unknown property value tag: 0x" + hex_byte(tag));
   }
 }
 
@@ -147,7 +150,9 @@ Status write_property_value(Bytes& buffer, const PropertyValue& value) {
       break;
     case PropertyKind::Bytes: {
       const Bytes& bytes = value.as_bytes();
-      if (bytes.size() > kMaxU32) return GraphError::invalid_argument("byte array length exceeds u32::MAX");
+      if (bytes.size() > kMaxU32) {
+        return GraphError::invalid_argument("byte array length exceeds u32::MAX");
+      }
       append_u8(buffer, kTagBytes);
       append_u32(buffer, std::uint32_t(bytes.size()));
       append_bytes(buffer, bytes);
@@ -185,7 +190,9 @@ Result<Bytes> serialize_edge(const Edge& edge) {
   append_u64(out, edge.target_node_id);
   append_u64(out, edge.next_outgoing_edge_id);
   append_u64(out, edge.next_incoming_edge_id);
-  if (edge.type_name.size() > kMaxU32) return GraphError::invalid_argument("string length exceeds u32::MAX");
+  if (edge.type_name.size() > kMaxU32) {
+    return GraphError::invalid_argument("string length exceeds u32::MAX");
+  }
   append_text(out, edge.type_name);
   TRY_STATUS(write_properties(out, edge.properties));
   return out;
