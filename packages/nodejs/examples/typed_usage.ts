@@ -1,0 +1,75 @@
+// A typed program over the add-on's declarations; `npm test` compiles it with `tsc --noEmit`.
+import {
+  getDefaultPageSize,
+  HeaderState,
+  IntegrityReport,
+  JsMatch,
+  JsQueryResult,
+  JsSubgraph,
+  Metrics,
+  TandrelDB,
+  TandrelEdge,
+  TandrelError,
+  TandrelNode,
+  TandrelTransaction,
+} from '..';
+
+export function buildAndQuery(path: string): void {
+  const db = new TandrelDB(path, { syncMode: 'normal', cacheSize: 2000 });
+  const file = db.addNode(['File'], { path: { type: 'string', value: 'src/main.ts' } });
+  const fn = db.addNode(['Function'], { name: { type: 'string', value: 'main' }, lines: { type: 'int', value: 12 } });
+  db.addEdge(file, fn, 'CONTAINS', null);
+
+  const node: TandrelNode | null = db.getNode(fn);
+  if (node) {
+    const lines = node.properties['lines'];
+    if (lines && lines.type === 'int') {
+      const count: number = lines.value;
+      void count;
+    }
+  }
+  const edgeIds: number[] = db.getOutgoingEdges(file);
+  const edge: TandrelEdge = db.getEdge(edgeIds[0]);
+  const typeName: string = edge.typeName;
+  void typeName;
+
+  const tx: TandrelTransaction = db.beginTransaction();
+  tx.addNode(['Function'], { name: { type: 'string', value: 'helper' } });
+  tx.setNodeProperty(fn, 'bytes', { type: 'bytes', value: [0, 255] });
+  tx.commit();
+  const txId: number = tx.id();
+  void txId;
+
+  const matches: JsMatch[] = db.matchPattern({
+    nodes: [{ varName: 'f', labels: ['File'] }, { varName: 'g', properties: { ranges: [{ key: 'lines', min: { value: { type: 'int', value: 1 }, inclusive: true } }] } }],
+    edges: [{ fromVar: 'f', toVar: 'g', types: ['CONTAINS'], direction: 'outgoing' }],
+  });
+  const bound: number | undefined = matches[0]?.nodeBindings['g'];
+  void bound;
+
+  const result: JsQueryResult = db.query().startFromLabel('File').traverse(['CONTAINS'], 'outgoing', 1).limit(10).getIds();
+  const nodes: TandrelNode[] = db.query().startFrom(result.nodeIds).getNodes();
+  void nodes;
+
+  const sub: JsSubgraph = db.extractSubgraph([file], 2, ['CONTAINS'], 'both');
+  const boundary: number[] = sub.boundaryNodes;
+  void boundary;
+
+  const path2: number[] | null = db.shortestPath(file, fn);
+  const hubs = db.findHubs(1, 'total');
+  const header: HeaderState = db.getHeader();
+  const free: number | undefined = header.freePageHead;
+  const metrics: Metrics = db.getMetrics();
+  const report: IntegrityReport = db.verifyIntegrity({ maxErrors: 4 });
+  const pageSize: number = getDefaultPageSize();
+  db.createPropertyIndex('Function', 'name');
+  const indexes = db.listPropertyIndexes();
+  void [path2, hubs, free, metrics.walSyncs, report.errors, pageSize, indexes[0]?.label];
+
+  try {
+    db.getOutgoingEdges(123456);
+  } catch (err) {
+    const code: string = (err as TandrelError).code;
+    void code;
+  }
+}

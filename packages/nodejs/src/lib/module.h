@@ -1,0 +1,143 @@
+#pragma once
+// What every class of the add-on shares: the failure type thrown inside a callback and turned
+// into a JavaScript error at the callback boundary, the per-environment module state, native
+// construction of instances, wrapping and unwrapping of native records, and argument access.
+
+#include <node_api.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/core/shared_graph.h"
+#include "error.h"
+#include "util/result.h"
+
+namespace tandrel::node {
+
+// Shared ownership of one engine and its reader-writer lock.
+using GraphHandle = std::shared_ptr<db::SharedGraph>;
+using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+using SharedLock = std::shared_lock<std::shared_mutex>;
+
+// A failure on its way to JavaScript. Thrown only inside the add-on's callbacks; `guard` turns
+// it into a thrown JavaScript error whose `code` is the status name.
+struct JsError {
+  napi_status status;
+  std::string message;
+};
+
+[[noreturn]] void fail(napi_status status, std::string message);
+[[noreturn]] void fail_engine(std::string_view prefix, const GraphError& error);
+// A failed Node-API call: its status with Node-API's own description of the failure.
+void check(napi_env env, napi_status status);
+
+template <class T>
+T take(Result<T> result, std::string_view prefix) {
+  if (!result) fail_engine(prefix, result.error());
+  return std::move(result).value();
+}
+inline void take(Status status, std::string_view prefix) {
+  if (!status) fail_engine(prefix, status.error());
+}
+
+// "Ok", "InvalidArg", ... in the order of napi_status; "Unknown" past the known values.
+std::string_view status_name(napi_status status);
+
+// Throws an Error with `code` = the status name, or re-throws a pending JavaScript exception
+// unchanged; a PendingException status with nothing pending throws nothing new.
+void throw_js(napi_env env, napi_status status, const std::string& message);
+
+// Runs a callback body; any failure becomes a thrown JavaScript error and the call returns
+// nullptr (undefined).
+template <class F>
+napi_value guard(napi_env env, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const JsError& e) {
+    throw_js(env, e.status, e.message);
+  } catch (const std::bad_alloc&) {
+    throw_js(env, napi_generic_failure, "Out of memory");
+  } catch (const std::exception& e) {
+    throw_js(env, napi_generic_failure, e.what());
+  } catch (...) {
+    throw_js(env, napi_generic_failure, "Unexpected internal failure");
+  }
+  return nullptr;
+}
+
+// Module state of one JavaScript environment (the main thread or a worker).
+struct ModuleState {
+  napi_ref database_ctor = nullptr;
+  napi_ref transaction_ctor = nullptr;
+  napi_ref query_builder_ctor = nullptr;
+  // Test hook: the next beginTransaction fails at this stage ("instance" or "wrap").
+  std::string fail_next_transaction_stage;
+};
+ModuleState& module_state(napi_env env);
+
+// True while the add-on itself runs a class constructor through napi_new_instance: the
+// constructor callback then returns at once without wrapping anything.
+bool constructing_natively();
+// A new instance of the class behind `ctor`, created with the native-construction flag set.
+napi_value new_native_instance(napi_env env, napi_ref ctor, const char* class_name);
+
+// Tags that tell the three record types apart, so that a method of one class applied to an
+// instance of another is refused instead of reading the wrong record.
+extern const napi_type_tag kDatabaseTag;
+extern const napi_type_tag kTransactionTag;
+extern const napi_type_tag kQueryBuilderTag;
+
+// Tags `object` and attaches `record`; on success the object owns the record (its finalizer
+// deletes it). On failure the record is left with the caller and the status is returned.
+template <class R>
+napi_status wrap_record(napi_env env, napi_value object, R* record, const napi_type_tag& tag) {
+  napi_status status = napi_type_tag_object(env, object, &tag);
+  if (status != napi_ok) return status;
+  return napi_wrap(
+      env, object, record,
+      [](napi_env, void* data, void*) { delete static_cast<R*>(data); }, nullptr, nullptr);
+}
+
+void* unwrap_raw(napi_env env, napi_value self, const napi_type_tag& tag, const char* type_name);
+
+template <class R>
+R& unwrap(napi_env env, napi_value self, const napi_type_tag& tag, const char* type_name) {
+  return *static_cast<R*>(unwrap_raw(env, self, tag, type_name));
+}
+
+// The receiver and exactly N positional arguments (missing ones read as undefined).
+template <std::size_t N>
+struct Call {
+  napi_env env;
+  napi_value self;
+  std::array<napi_value, N> args;
+
+  napi_value arg(std::size_t i) const { return args[i]; }
+};
+
+template <std::size_t N>
+Call<N> read_call(napi_env env, napi_callback_info info) {
+  Call<N> call{env, nullptr, {}};
+  std::size_t argc = N;
+  check(env, napi_get_cb_info(env, info, &argc, N == 0 ? nullptr : call.args.data(), &call.self, nullptr));
+  return call;
+}
+
+// A method property: writable, enumerable and configurable.
+napi_property_descriptor method(const char* name, napi_callback callback);
+
+// Throws the plain Error (no code) of a class that JavaScript cannot construct.
+napi_value refuse_construction(napi_env env);
+
+// Class registration, one per source file.
+napi_value define_database_class(napi_env env);
+napi_value define_transaction_class(napi_env env);
+napi_value define_query_builder_class(napi_env env);
+
+}  // namespace tandrel::node

@@ -1,0 +1,294 @@
+// TandrelTransaction: writes grouped into one explicit transaction, reads through the same
+// engine, commit and rollback.
+
+#include <algorithm>
+#include <vector>
+
+#include "graph_ops.h"
+#include "module.h"
+#include "records.h"
+#include "util/log.h"
+#include "values.h"
+
+namespace tandrel::node {
+
+namespace {
+
+constexpr const char* kTypeName = "TandrelTransaction";
+constexpr const char* kEndedMessage = "Transaction already committed or rolled back";
+
+// Switches page recording off and clears the engine's active-transaction marker: the
+// transaction has ended.
+void end_engine_transaction(db::GraphDB& db) {
+  db.stop_recording();
+  db.clear_active_transaction();
+}
+
+// Every method but `id` refuses a transaction that has ended: run against the engine, a write
+// would commit by nobody's hand or join a newer transaction of the same engine.
+template <std::size_t N, class F>
+napi_value tx_method(napi_env env, napi_callback_info info, F&& body) {
+  return guard(env, [&] {
+    Call<N> call = read_call<N>(env, info);
+    TransactionRecord& record = unwrap<TransactionRecord>(env, call.self, kTransactionTag, kTypeName);
+    if (record.committed) fail(napi_generic_failure, kEndedMessage);
+    return body(call, record);
+  });
+}
+
+WriteTarget in_transaction(const TransactionRecord& record) { return WriteTarget{record.handle, record.id}; }
+
+napi_value add_edge(napi_env env, napi_callback_info info) {
+  return tx_method<4>(env, info, [&](Call<4>& c, TransactionRecord& r) {
+    return ops::add_edge(env, in_transaction(r), c.arg(0), c.arg(1), c.arg(2), c.arg(3), kTransactionWritePrefixes);
+  });
+}
+
+napi_value add_node(napi_env env, napi_callback_info info) {
+  return tx_method<2>(env, info, [&](Call<2>& c, TransactionRecord& r) {
+    return ops::add_node(env, in_transaction(r), c.arg(0), c.arg(1), kTransactionWritePrefixes);
+  });
+}
+
+napi_value bfs_traversal(napi_env env, napi_callback_info info) {
+  return tx_method<2>(env, info, [&](Call<2>& c, TransactionRecord& r) {
+    return ops::bfs_traversal(env, r.handle, c.arg(0), c.arg(1), kTransactionReadPrefixes);
+  });
+}
+
+napi_value commit(napi_env env, napi_callback_info info) {
+  return tx_method<0>(env, info, [&](Call<0>&, TransactionRecord& r) {
+    {
+      ExclusiveLock lock(r.handle->lock());
+      db::GraphDB& db = r.handle->db();
+      if (db.active_transaction() != r.id) fail(napi_generic_failure, "Transaction is no longer active");
+      std::vector<PageId> pages = db.take_recent_dirty_pages();
+      db.header_mut().last_committed_tx_id = r.id;
+      take(db.write_header(), "Failed to write header: ");
+      std::vector<PageId> header_pages = db.take_recent_dirty_pages();
+      pages.insert(pages.end(), header_pages.begin(), header_pages.end());
+      std::sort(pages.begin(), pages.end());
+      pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+      take(db.commit_to_wal(r.id, std::move(pages)), "Failed to commit to WAL: ");
+      end_engine_transaction(db);
+      r.committed = true;
+    }
+    return js_undefined(env);
+  });
+}
+
+napi_value count_incoming_edges(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::count_incoming_edges(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value count_outgoing_edges(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::count_outgoing_edges(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value delete_edge(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::delete_edge(env, in_transaction(r), c.arg(0), kTransactionWritePrefixes);
+  });
+}
+
+napi_value delete_node(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::delete_node(env, in_transaction(r), c.arg(0), kTransactionWritePrefixes);
+  });
+}
+
+napi_value get_all_node_ids_ordered(napi_env env, napi_callback_info info) {
+  return tx_method<0>(env, info,
+                      [&](Call<0>&, TransactionRecord& r) { return ops::get_all_node_ids_ordered(env, r.handle); });
+}
+
+napi_value get_edge(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_edge(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value get_first_n_nodes(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info,
+                      [&](Call<1>& c, TransactionRecord& r) { return ops::get_first_n_nodes(env, r.handle, c.arg(0)); });
+}
+
+napi_value get_first_node(napi_env env, napi_callback_info info) {
+  return tx_method<0>(env, info, [&](Call<0>&, TransactionRecord& r) { return ops::get_first_node(env, r.handle); });
+}
+
+napi_value get_incoming_edges(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_incoming_edges(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value get_incoming_neighbors(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_incoming_neighbors(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value get_last_n_nodes(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info,
+                      [&](Call<1>& c, TransactionRecord& r) { return ops::get_last_n_nodes(env, r.handle, c.arg(0)); });
+}
+
+napi_value get_last_node(napi_env env, napi_callback_info info) {
+  return tx_method<0>(env, info, [&](Call<0>&, TransactionRecord& r) { return ops::get_last_node(env, r.handle); });
+}
+
+napi_value get_neighbors(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_neighbors(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value get_neighbors_three_hops(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_neighbors_three_hops(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value get_neighbors_two_hops(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_neighbors_two_hops(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value get_node(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_node(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value get_nodes_by_label(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_nodes_by_label(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+napi_value get_nodes_from(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info,
+                      [&](Call<1>& c, TransactionRecord& r) { return ops::get_nodes_from(env, r.handle, c.arg(0)); });
+}
+
+napi_value get_nodes_in_range(napi_env env, napi_callback_info info) {
+  return tx_method<2>(env, info, [&](Call<2>& c, TransactionRecord& r) {
+    return ops::get_nodes_in_range(env, r.handle, c.arg(0), c.arg(1));
+  });
+}
+
+napi_value get_nodes_to(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info,
+                      [&](Call<1>& c, TransactionRecord& r) { return ops::get_nodes_to(env, r.handle, c.arg(0)); });
+}
+
+napi_value get_outgoing_edges(napi_env env, napi_callback_info info) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+    return ops::get_outgoing_edges(env, r.handle, c.arg(0), kTransactionReadPrefixes);
+  });
+}
+
+// Readable after the end too: it touches nothing but the record.
+napi_value id(napi_env env, napi_callback_info info) {
+  return guard(env, [&] {
+    Call<0> call = read_call<0>(env, info);
+    TransactionRecord& record = unwrap<TransactionRecord>(env, call.self, kTransactionTag, kTypeName);
+    return js_id(env, record.id);
+  });
+}
+
+napi_value remove_node_property(napi_env env, napi_callback_info info) {
+  return tx_method<2>(env, info, [&](Call<2>& c, TransactionRecord& r) {
+    return ops::remove_node_property(env, in_transaction(r), c.arg(0), c.arg(1), kTransactionWritePrefixes);
+  });
+}
+
+napi_value rollback(napi_env env, napi_callback_info info) {
+  return tx_method<0>(env, info, [&](Call<0>&, TransactionRecord& r) {
+    {
+      ExclusiveLock lock(r.handle->lock());
+      db::GraphDB& db = r.handle->db();
+      if (db.active_transaction() != r.id) fail(napi_generic_failure, "Transaction is no longer active");
+      std::vector<PageId> pages = db.take_recent_dirty_pages();
+      take(db.rollback_transaction(std::move(pages)), "Failed to rollback: ");
+      end_engine_transaction(db);
+      r.committed = true;
+    }
+    return js_undefined(env);
+  });
+}
+
+napi_value set_node_property(napi_env env, napi_callback_info info) {
+  return tx_method<3>(env, info, [&](Call<3>& c, TransactionRecord& r) {
+    return ops::set_node_property(env, in_transaction(r), c.arg(0), c.arg(1), c.arg(2), kTransactionWritePrefixes);
+  });
+}
+
+napi_value construct(napi_env env, napi_callback_info) {
+  if (constructing_natively()) return nullptr;
+  return refuse_construction(env);
+}
+
+}  // namespace
+
+TransactionRecord::~TransactionRecord() {
+  if (committed || !handle) return;
+  ExclusiveLock lock(handle->lock());
+  db::GraphDB& db = handle->db();
+  if (db.active_transaction() != id) return;
+  Status status = db.rollback_transaction(db.take_recent_dirty_pages());
+  if (status) {
+    end_engine_transaction(db);
+    return;
+  }
+  // The engine stays inside the transaction: its writes are then refused rather than mixed
+  // with pages that could not be restored.
+  log::emit(log::Level::Warn, "tandrel::nodejs", "Failed to roll back an abandoned transaction",
+            {{"tx_id", id}, {"error", status.error().display()}});
+}
+
+napi_value define_transaction_class(napi_env env) {
+  const napi_property_descriptor properties[] = {
+      method("addEdge", add_edge),
+      method("addNode", add_node),
+      method("bfsTraversal", bfs_traversal),
+      method("commit", commit),
+      method("countIncomingEdges", count_incoming_edges),
+      method("countOutgoingEdges", count_outgoing_edges),
+      method("deleteEdge", delete_edge),
+      method("deleteNode", delete_node),
+      method("getAllNodeIdsOrdered", get_all_node_ids_ordered),
+      method("getEdge", get_edge),
+      method("getFirstNNodes", get_first_n_nodes),
+      method("getFirstNode", get_first_node),
+      method("getIncomingEdges", get_incoming_edges),
+      method("getIncomingNeighbors", get_incoming_neighbors),
+      method("getLastNNodes", get_last_n_nodes),
+      method("getLastNode", get_last_node),
+      method("getNeighbors", get_neighbors),
+      method("getNeighborsThreeHops", get_neighbors_three_hops),
+      method("getNeighborsTwoHops", get_neighbors_two_hops),
+      method("getNode", get_node),
+      method("getNodesByLabel", get_nodes_by_label),
+      method("getNodesFrom", get_nodes_from),
+      method("getNodesInRange", get_nodes_in_range),
+      method("getNodesTo", get_nodes_to),
+      method("getOutgoingEdges", get_outgoing_edges),
+      method("id", id),
+      method("removeNodeProperty", remove_node_property),
+      method("rollback", rollback),
+      method("setNodeProperty", set_node_property),
+  };
+  napi_value constructor;
+  check(env, napi_define_class(env, kTypeName, NAPI_AUTO_LENGTH, construct, nullptr, std::size(properties),
+                               properties, &constructor));
+  return constructor;
+}
+
+}  // namespace tandrel::node

@@ -1,0 +1,785 @@
+// Reading JavaScript arguments into native records, converting those into engine values, and
+// writing engine results back as JavaScript values.
+
+#include "values.h"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <system_error>
+#include <type_traits>
+
+namespace tandrel::node {
+
+namespace {
+
+constexpr napi_property_attributes kDataAttributes =
+    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
+// Generic values deeper than this are refused: conversion is recursive, and a value built to
+// be deep must not exhaust the native stack.
+constexpr std::size_t kMaxValueDepth = 64;
+
+// Keeps the handles made while reading one array element from piling up in the caller's scope.
+class HandleScope {
+ public:
+  explicit HandleScope(napi_env env) : env_(env) { check(env, napi_open_handle_scope(env, &scope_)); }
+  ~HandleScope() { napi_close_handle_scope(env_, scope_); }
+  HandleScope(const HandleScope&) = delete;
+  HandleScope& operator=(const HandleScope&) = delete;
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+};
+
+napi_valuetype type_of(napi_env env, napi_value value) {
+  napi_valuetype type;
+  check(env, napi_typeof(env, value, &type));
+  return type;
+}
+
+const char* type_name(napi_valuetype type) {
+  switch (type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
+  }
+  return "unknown";
+}
+
+[[noreturn]] void fail_type(napi_env env, napi_status status, const char* expected, napi_value value) {
+  napi_valuetype type;
+  const char* received = napi_typeof(env, value, &type) == napi_ok ? type_name(type) : "unknown";
+  fail(status, std::string("Expected ") + expected + ", received " + received);
+}
+
+bool is_undefined(napi_env env, napi_value value) { return type_of(env, value) == napi_undefined; }
+
+template <class F>
+auto read_array(napi_env env, napi_value value, const char* element_kind, F&& element)
+    -> std::vector<decltype(element(env, value))> {
+  bool is_array = false;
+  check(env, napi_is_array(env, value, &is_array));
+  if (!is_array) fail(napi_invalid_arg, "Given napi value is not an array");
+  std::uint32_t length = 0;
+  check(env, napi_get_array_length(env, value, &length));
+  std::vector<decltype(element(env, value))> out;
+  out.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    HandleScope scope(env);
+    napi_value item;
+    check(env, napi_get_element(env, value, i, &item));
+    if (is_undefined(env, item)) {
+      fail(napi_invalid_arg, std::string("Expected ") + element_kind + " as array element, received undefined");
+    }
+    out.push_back(element(env, item));
+  }
+  return out;
+}
+
+// Reads the fields of one inbound object shape, adding " on Shape.key" to the failures of a
+// field's read and conversion.
+class Shape {
+ public:
+  Shape(napi_env env, napi_value object, const char* name) : env_(env), object_(object), name_(name) {}
+
+  template <class F>
+  auto required(const char* key, F&& convert) {
+    napi_value value = get(key);
+    if (is_undefined(env_, value)) fail(napi_invalid_arg, std::string("Missing field `") + key + "`");
+    return convert_field(key, value, convert);
+  }
+
+  template <class F>
+  auto optional(const char* key, F&& convert) -> std::optional<std::invoke_result_t<F&, napi_env, napi_value>> {
+    napi_value value = get(key);
+    if (is_undefined(env_, value)) return std::nullopt;
+    return convert_field(key, value, convert);
+  }
+
+ private:
+  std::string suffix(const char* key) const { return std::string(" on ") + name_ + "." + key; }
+
+  napi_value get(const char* key) {
+    napi_value name;
+    check(env_, napi_create_string_utf8(env_, key, NAPI_AUTO_LENGTH, &name));
+    napi_value value;
+    napi_status status = napi_get_property(env_, object_, name, &value);
+    if (status != napi_ok) fail(status, std::string("Failed to get property with field `") + key + "`" + suffix(key));
+    return value;
+  }
+
+  template <class F>
+  auto convert_field(const char* key, napi_value value, F& convert) {
+    try {
+      return convert(env_, value);
+    } catch (JsError& e) {
+      e.message += suffix(key);
+      throw;
+    }
+  }
+
+  napi_env env_;
+  napi_value object_;
+  const char* name_;
+};
+
+std::string js_number_word(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "Infinity" : "-Infinity";
+}
+
+class GenericReader {
+ public:
+  explicit GenericReader(napi_env env) : env_(env) {}
+
+  GenericValue read(napi_value value) {
+    GenericValue out;
+    napi_valuetype type = type_of(env_, value);
+    switch (type) {
+      case napi_null:
+        return out;
+      case napi_boolean:
+        out.kind = GenericValue::Kind::Bool;
+        check(env_, napi_get_value_bool(env_, value, &out.boolean));
+        return out;
+      case napi_number:
+        return read_number_value(value);
+      case napi_string:
+        out.kind = GenericValue::Kind::String;
+        out.text = read_string(env_, value);
+        return out;
+      case napi_object:
+        return read_object(value);
+      case napi_undefined:
+        fail(napi_invalid_arg, "A property value cannot hold undefined inside an array or object");
+      default:
+        fail(napi_invalid_arg, std::string("A property value cannot hold a ") + type_name(type));
+    }
+  }
+
+ private:
+  GenericValue read_number_value(napi_value value) {
+    GenericValue out;
+    double number = read_number(env_, value);
+    if (!std::isfinite(number)) {
+      fail(napi_invalid_arg, "A property value cannot hold the number " + js_number_word(number));
+    }
+    if (std::trunc(number) == number && number >= 0 && number <= 4294967295.0) {
+      out.kind = GenericValue::Kind::Unsigned;
+      out.unsigned_value = static_cast<std::uint64_t>(number);
+    } else if (std::trunc(number) == number && number >= -2147483648.0 && number <= -1) {
+      out.kind = GenericValue::Kind::Signed;
+      out.signed_value = static_cast<std::int64_t>(number);
+    } else {
+      out.kind = GenericValue::Kind::Float;
+      out.float_value = number;
+    }
+    return out;
+  }
+
+  GenericValue read_object(napi_value value) {
+    if (ancestors_.size() >= kMaxValueDepth) {
+      fail(napi_invalid_arg,
+           "A property value cannot nest arrays and objects deeper than " + std::to_string(kMaxValueDepth) + " levels");
+    }
+    for (napi_value ancestor : ancestors_) {
+      bool same = false;
+      check(env_, napi_strict_equals(env_, ancestor, value, &same));
+      if (same) fail(napi_invalid_arg, "A property value cannot contain itself (cyclic array or object)");
+    }
+    ancestors_.push_back(value);
+    GenericValue out;
+    bool is_array = false;
+    check(env_, napi_is_array(env_, value, &is_array));
+    if (is_array) {
+      out.kind = GenericValue::Kind::List;
+      std::uint32_t length = 0;
+      check(env_, napi_get_array_length(env_, value, &length));
+      out.list.reserve(length);
+      for (std::uint32_t i = 0; i < length; ++i) {
+        HandleScope scope(env_);
+        napi_value item;
+        check(env_, napi_get_element(env_, value, i, &item));
+        out.list.push_back(read(item));
+      }
+    } else {
+      out.kind = GenericValue::Kind::Map;
+      napi_value names;
+      check(env_, napi_get_property_names(env_, value, &names));
+      std::uint32_t length = 0;
+      check(env_, napi_get_array_length(env_, names, &length));
+      for (std::uint32_t i = 0; i < length; ++i) {
+        HandleScope scope(env_);
+        napi_value name;
+        napi_value item;
+        check(env_, napi_get_element(env_, names, i, &name));
+        check(env_, napi_get_property(env_, value, name, &item));
+        std::string key = read_string(env_, name);
+        out.map.emplace_back(std::move(key), read(item));
+      }
+    }
+    ancestors_.pop_back();
+    return out;
+  }
+
+  napi_env env_;
+  // The arrays and objects being read, outermost first: a value met again is a cycle.
+  std::vector<napi_value> ancestors_;
+};
+
+GenericValue read_generic(napi_env env, napi_value value) { return GenericReader(env).read(value); }
+
+std::uint32_t read_uint32(napi_env env, napi_value value) {
+  std::uint32_t out = 0;
+  napi_status status = napi_get_value_uint32(env, value, &out);
+  if (status == napi_number_expected) fail_type(env, status, "a number", value);
+  check(env, status);
+  return out;
+}
+
+RawBound read_bound(napi_env env, napi_value value) {
+  Shape shape(env, value, "JsPropertyBound");
+  RawBound bound;
+  bound.value = shape.required("value", read_property_value);
+  bound.inclusive = shape.required("inclusive", read_bool);
+  return bound;
+}
+
+RawRangeFilter read_range_filter(napi_env env, napi_value value) {
+  Shape shape(env, value, "JsPropertyRangeFilter");
+  RawRangeFilter range;
+  range.key = shape.required("key", read_string);
+  range.min = shape.optional("min", read_bound);
+  range.max = shape.optional("max", read_bound);
+  return range;
+}
+
+RawFilters read_filters(napi_env env, napi_value value) {
+  Shape shape(env, value, "JsPropertyFilters");
+  RawFilters filters;
+  filters.equals = shape.optional("equals", read_properties);
+  filters.not_equals = shape.optional("notEquals", read_properties);
+  filters.ranges = shape.optional("ranges", [](napi_env e, napi_value v) {
+    return read_array(e, v, "a range filter object", read_range_filter);
+  });
+  return filters;
+}
+
+RawNodePattern read_node_pattern(napi_env env, napi_value value) {
+  Shape shape(env, value, "JsNodePattern");
+  RawNodePattern node;
+  node.var_name = shape.required("varName", read_string);
+  node.labels = shape.optional("labels", read_string_array);
+  node.properties = shape.optional("properties", read_filters);
+  return node;
+}
+
+RawEdgePattern read_edge_pattern(napi_env env, napi_value value) {
+  Shape shape(env, value, "JsEdgePattern");
+  RawEdgePattern edge;
+  edge.from_var = shape.required("fromVar", read_string);
+  edge.to_var = shape.required("toVar", read_string);
+  edge.types = shape.optional("types", read_string_array);
+  edge.properties = shape.optional("properties", read_filters);
+  edge.direction = shape.required("direction", read_string);
+  return edge;
+}
+
+db::query::PropertyFilters to_engine_filters(const std::optional<RawFilters>& raw) {
+  db::query::PropertyFilters filters;
+  if (!raw) return filters;
+  if (raw->equals) filters.equals = to_engine_properties(*raw->equals);
+  if (raw->not_equals) filters.not_equals = to_engine_properties(*raw->not_equals);
+  if (raw->ranges) {
+    for (const RawRangeFilter& range : *raw->ranges) {
+      db::query::PropertyRangeFilter out;
+      out.key = range.key;
+      if (range.min) out.min = db::query::PropertyBound{to_engine_value(range.min->value), range.min->inclusive};
+      if (range.max) out.max = db::query::PropertyBound{to_engine_value(range.max->value), range.max->inclusive};
+      filters.ranges.push_back(std::move(out));
+    }
+  }
+  return filters;
+}
+
+// --- writing ---
+
+napi_value new_object(napi_env env) {
+  napi_value object;
+  check(env, napi_create_object(env, &object));
+  return object;
+}
+
+void set_field(napi_env env, napi_value object, const char* key, napi_value value) {
+  check(env, napi_set_named_property(env, object, key, value));
+}
+
+// An object whose keys come from stored data: each key is made with its explicit byte length
+// (an embedded NUL stays part of it) and added as an own data property, so a key named
+// "__proto__" is an ordinary property and never replaces the object's prototype.
+template <class Map, class F>
+napi_value data_keyed_object(napi_env env, const Map& map, F&& value_of) {
+  napi_value object = new_object(env);
+  std::vector<napi_property_descriptor> descriptors;
+  descriptors.reserve(map.size());
+  for (const auto& [key, entry] : map) {
+    napi_value name = js_string(env, key);
+    descriptors.push_back(
+        napi_property_descriptor{nullptr, name, nullptr, nullptr, nullptr, value_of(entry), kDataAttributes, nullptr});
+  }
+  if (!descriptors.empty()) check(env, napi_define_properties(env, object, descriptors.size(), descriptors.data()));
+  return object;
+}
+
+napi_value js_strings(napi_env env, const std::vector<std::string>& texts) {
+  napi_value array;
+  check(env, napi_create_array_with_length(env, texts.size(), &array));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    check(env, napi_set_element(env, array, static_cast<std::uint32_t>(i), js_string(env, texts[i])));
+  }
+  return array;
+}
+
+template <class T, class F>
+napi_value js_array(napi_env env, const std::vector<T>& items, F&& convert) {
+  napi_value array;
+  check(env, napi_create_array_with_length(env, items.size(), &array));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    check(env, napi_set_element(env, array, static_cast<std::uint32_t>(i), convert(items[i])));
+  }
+  return array;
+}
+
+napi_value js_properties(napi_env env, const Properties& properties) {
+  return data_keyed_object(env, properties, [&](const PropertyValue& v) { return js_property_value(env, v); });
+}
+
+napi_value js_degree_entries(napi_env env, const std::unordered_map<NodeId, std::uint64_t>& map) {
+  napi_value array;
+  check(env, napi_create_array_with_length(env, map.size(), &array));
+  std::uint32_t i = 0;
+  for (const auto& [id, degree] : map) {
+    napi_value entry = new_object(env);
+    set_field(env, entry, "nodeId", js_id(env, id));
+    set_field(env, entry, "degree", js_id(env, degree));
+    check(env, napi_set_element(env, array, i++, entry));
+  }
+  return array;
+}
+
+}  // namespace
+
+// --- scalars and arrays ---
+
+bool is_nullish(napi_env env, napi_value value) {
+  napi_valuetype type = type_of(env, value);
+  return type == napi_undefined || type == napi_null;
+}
+
+double read_number(napi_env env, napi_value value) {
+  double out = 0;
+  napi_status status = napi_get_value_double(env, value, &out);
+  if (status == napi_number_expected) fail_type(env, status, "a number", value);
+  check(env, status);
+  return out;
+}
+
+std::uint64_t saturate_u64(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t read_u64(napi_env env, napi_value value) { return saturate_u64(read_number(env, value)); }
+
+std::string read_string(napi_env env, napi_value value) {
+  std::size_t length = 0;
+  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status == napi_string_expected) fail_type(env, status, "a string", value);
+  check(env, status);
+  std::string out(length + 1, '\0');
+  check(env, napi_get_value_string_utf8(env, value, out.data(), out.size(), &length));
+  out.resize(length);
+  return out;
+}
+
+bool read_bool(napi_env env, napi_value value) {
+  bool out = false;
+  napi_status status = napi_get_value_bool(env, value, &out);
+  if (status == napi_boolean_expected) fail_type(env, status, "a boolean", value);
+  check(env, status);
+  return out;
+}
+
+std::vector<std::uint64_t> read_id_array(napi_env env, napi_value value) {
+  return read_array(env, value, "a number", read_u64);
+}
+
+std::vector<std::string> read_string_array(napi_env env, napi_value value) {
+  return read_array(env, value, "a string", read_string);
+}
+
+std::optional<std::uint64_t> read_optional_u64(napi_env env, napi_value value) {
+  if (is_nullish(env, value)) return std::nullopt;
+  return read_u64(env, value);
+}
+
+std::optional<std::string> read_optional_string(napi_env env, napi_value value) {
+  if (is_nullish(env, value)) return std::nullopt;
+  return read_string(env, value);
+}
+
+std::optional<std::vector<std::string>> read_optional_string_array(napi_env env, napi_value value) {
+  if (is_nullish(env, value)) return std::nullopt;
+  return read_string_array(env, value);
+}
+
+std::string format_js_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(value);
+  return std::string(buffer, end);
+}
+
+// --- inbound shapes ---
+
+RawProperty read_property_value(napi_env env, napi_value value) {
+  Shape shape(env, value, "TandrelPropertyValue");
+  RawProperty property;
+  property.type = shape.required("type", read_string);
+  property.value = shape.required("value", read_generic);
+  return property;
+}
+
+RawProperties read_properties(napi_env env, napi_value value) {
+  napi_value names;
+  check(env, napi_get_property_names(env, value, &names));
+  std::uint32_t length = 0;
+  check(env, napi_get_array_length(env, names, &length));
+  RawProperties out;
+  out.reserve(length);
+  std::set<std::string> seen;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    HandleScope scope(env);
+    napi_value name;
+    napi_value item;
+    check(env, napi_get_element(env, names, i, &name));
+    check(env, napi_get_property(env, value, name, &item));
+    if (is_undefined(env, item)) continue;
+    std::string key = read_string(env, name);
+    // Distinct JavaScript keys can become one UTF-8 text (each lone surrogate turns into
+    // U+FFFD); keeping either would silently drop the other's value.
+    if (!seen.insert(key).second) {
+      fail(napi_invalid_arg, "Two property keys read as the same text `" + key +
+                                 "` (keys holding lone surrogates cannot be told apart)");
+    }
+    RawProperty property = read_property_value(env, item);
+    out.emplace_back(std::move(key), std::move(property));
+  }
+  return out;
+}
+
+std::optional<RawProperties> read_optional_properties(napi_env env, napi_value value) {
+  if (is_nullish(env, value)) return std::nullopt;
+  return read_properties(env, value);
+}
+
+RawPattern read_pattern(napi_env env, napi_value value) {
+  Shape shape(env, value, "JsPattern");
+  RawPattern pattern;
+  pattern.nodes = shape.required("nodes", [](napi_env e, napi_value v) {
+    return read_array(e, v, "a node pattern object", read_node_pattern);
+  });
+  pattern.edges = shape.required("edges", [](napi_env e, napi_value v) {
+    return read_array(e, v, "an edge pattern object", read_edge_pattern);
+  });
+  return pattern;
+}
+
+db::IntegrityOptions read_integrity_options(napi_env env, napi_value value) {
+  Shape shape(env, value, "IntegrityOptions");
+  db::IntegrityOptions options;
+  options.checksum_only = shape.optional("checksumOnly", read_bool).value_or(false);
+  options.verify_indexes = shape.optional("verifyIndexes", read_bool).value_or(true);
+  options.verify_adjacency = shape.optional("verifyAdjacency", read_bool).value_or(true);
+  options.max_errors = shape.optional("maxErrors", read_uint32).value_or(16);
+  return options;
+}
+
+// --- conversion into engine values ---
+
+PropertyValue to_engine_value(const RawProperty& raw) {
+  using Kind = GenericValue::Kind;
+  const GenericValue& v = raw.value;
+  if (raw.type == "int") {
+    if (v.kind == Kind::Unsigned && v.unsigned_value <= 9223372036854775807ULL) {
+      return PropertyValue::Int(static_cast<std::int64_t>(v.unsigned_value));
+    }
+    if (v.kind == Kind::Signed) return PropertyValue::Int(v.signed_value);
+    fail(napi_invalid_arg, "Invalid int value");
+  }
+  if (raw.type == "float") {
+    if (v.kind == Kind::Unsigned) return PropertyValue::Float(static_cast<double>(v.unsigned_value));
+    if (v.kind == Kind::Signed) return PropertyValue::Float(static_cast<double>(v.signed_value));
+    if (v.kind == Kind::Float) return PropertyValue::Float(v.float_value);
+    fail(napi_invalid_arg, "Invalid float value");
+  }
+  if (raw.type == "bool") {
+    if (v.kind == Kind::Bool) return PropertyValue::Bool(v.boolean);
+    fail(napi_invalid_arg, "Invalid bool value");
+  }
+  if (raw.type == "string") {
+    if (v.kind == Kind::String) return PropertyValue::String(v.text);
+    fail(napi_invalid_arg, "Invalid string value");
+  }
+  if (raw.type == "bytes") {
+    if (v.kind != Kind::List) fail(napi_invalid_arg, "Invalid bytes value");
+    Bytes bytes;
+    bytes.reserve(v.list.size());
+    for (const GenericValue& item : v.list) {
+      if (item.kind != Kind::Unsigned || item.unsigned_value > 255) fail(napi_invalid_arg, "Invalid byte value");
+      bytes.push_back(static_cast<std::uint8_t>(item.unsigned_value));
+    }
+    return PropertyValue::Bytes(std::move(bytes));
+  }
+  fail(napi_invalid_arg, "Unknown property type: " + raw.type);
+}
+
+Properties to_engine_properties(const RawProperties& raw) {
+  Properties properties;
+  for (const auto& [key, value] : raw) properties.insert_or_assign(key, to_engine_value(value));
+  return properties;
+}
+
+db::query::Pattern to_engine_pattern(const RawPattern& raw) {
+  db::query::Pattern pattern;
+  for (const RawNodePattern& node : raw.nodes) {
+    db::query::NodePattern out;
+    out.var_name = node.var_name;
+    if (node.labels) out.labels = *node.labels;
+    out.properties = to_engine_filters(node.properties);
+    pattern.nodes.push_back(std::move(out));
+  }
+  for (const RawEdgePattern& edge : raw.edges) {
+    db::query::EdgePattern out;
+    if (edge.direction == "outgoing") out.direction = EdgeDirection::Outgoing;
+    else if (edge.direction == "incoming") out.direction = EdgeDirection::Incoming;
+    else if (edge.direction == "both") out.direction = EdgeDirection::Both;
+    else fail(napi_invalid_arg, "Invalid edge direction: " + edge.direction);
+    out.from_var = edge.from_var;
+    out.to_var = edge.to_var;
+    if (edge.types) out.types = *edge.types;
+    out.properties = to_engine_filters(edge.properties);
+    pattern.edges.push_back(std::move(out));
+  }
+  return pattern;
+}
+
+// --- outbound shapes ---
+
+napi_value js_undefined(napi_env env) {
+  napi_value value;
+  check(env, napi_get_undefined(env, &value));
+  return value;
+}
+
+napi_value js_null(napi_env env) {
+  napi_value value;
+  check(env, napi_get_null(env, &value));
+  return value;
+}
+
+napi_value js_bool(napi_env env, bool b) {
+  napi_value value;
+  check(env, napi_get_boolean(env, b, &value));
+  return value;
+}
+
+napi_value js_number(napi_env env, double number) {
+  napi_value value;
+  check(env, napi_create_double(env, number, &value));
+  return value;
+}
+
+napi_value js_id(napi_env env, std::uint64_t id) { return js_number(env, static_cast<double>(id)); }
+
+napi_value js_string(napi_env env, std::string_view text) {
+  napi_value value;
+  check(env, napi_create_string_utf8(env, text.data(), text.size(), &value));
+  return value;
+}
+
+napi_value js_ids(napi_env env, const std::vector<std::uint64_t>& ids) {
+  return js_array(env, ids, [&](std::uint64_t id) { return js_id(env, id); });
+}
+
+napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id) {
+  return id ? js_id(env, *id) : js_null(env);
+}
+
+napi_value js_property_value(napi_env env, const PropertyValue& value) {
+  napi_value object = new_object(env);
+  napi_value payload;
+  const char* type = "bool";
+  switch (value.kind()) {
+    case PropertyKind::Bool:
+      payload = js_bool(env, value.as_bool());
+      break;
+    case PropertyKind::Int:
+      type = "int";
+      check(env, napi_create_int64(env, value.as_int(), &payload));
+      break;
+    case PropertyKind::Float:
+      type = "float";
+      payload = std::isfinite(value.as_float()) ? js_number(env, value.as_float()) : js_null(env);
+      break;
+    case PropertyKind::String:
+      type = "string";
+      payload = js_string(env, value.as_string());
+      break;
+    case PropertyKind::Bytes: {
+      type = "bytes";
+      const Bytes& bytes = value.as_bytes();
+      check(env, napi_create_array_with_length(env, bytes.size(), &payload));
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        napi_value byte;
+        check(env, napi_create_uint32(env, bytes[i], &byte));
+        check(env, napi_set_element(env, payload, static_cast<std::uint32_t>(i), byte));
+      }
+      break;
+    }
+  }
+  set_field(env, object, "type", js_string(env, type));
+  set_field(env, object, "value", payload);
+  return object;
+}
+
+napi_value js_node(napi_env env, const Node& node) {
+  napi_value object = new_object(env);
+  set_field(env, object, "id", js_id(env, node.id));
+  set_field(env, object, "labels", js_strings(env, node.labels));
+  set_field(env, object, "properties", js_properties(env, node.properties));
+  return object;
+}
+
+napi_value js_edge(napi_env env, const Edge& edge) {
+  napi_value object = new_object(env);
+  set_field(env, object, "id", js_id(env, edge.id));
+  set_field(env, object, "sourceNodeId", js_id(env, edge.source_node_id));
+  set_field(env, object, "targetNodeId", js_id(env, edge.target_node_id));
+  set_field(env, object, "typeName", js_string(env, edge.type_name));
+  set_field(env, object, "properties", js_properties(env, edge.properties));
+  return object;
+}
+
+napi_value js_nodes(napi_env env, const std::vector<Node>& nodes) {
+  return js_array(env, nodes, [&](const Node& node) { return js_node(env, node); });
+}
+
+napi_value js_count_map(napi_env env, const db::query::CountMap& counts) {
+  return data_keyed_object(env, counts, [&](std::uint64_t count) { return js_id(env, count); });
+}
+
+napi_value js_id_pairs(napi_env env, const std::vector<std::pair<NodeId, std::uint64_t>>& pairs,
+                       const char* second_key) {
+  return js_array(env, pairs, [&](const std::pair<NodeId, std::uint64_t>& pair) {
+    napi_value entry = new_object(env);
+    set_field(env, entry, "nodeId", js_id(env, pair.first));
+    set_field(env, entry, second_key, js_id(env, pair.second));
+    return entry;
+  });
+}
+
+napi_value js_degree_distribution(napi_env env, const db::query::DegreeDistribution& distribution) {
+  napi_value object = new_object(env);
+  set_field(env, object, "inDegree", js_degree_entries(env, distribution.in_degree));
+  set_field(env, object, "outDegree", js_degree_entries(env, distribution.out_degree));
+  set_field(env, object, "totalDegree", js_degree_entries(env, distribution.total_degree));
+  return object;
+}
+
+napi_value js_subgraph(napi_env env, const db::query::Subgraph& subgraph) {
+  napi_value object = new_object(env);
+  set_field(env, object, "nodes", js_nodes(env, subgraph.nodes));
+  set_field(env, object, "edges", js_array(env, subgraph.edges, [&](const Edge& e) { return js_edge(env, e); }));
+  set_field(env, object, "boundaryNodes", js_ids(env, subgraph.boundary_nodes));
+  return object;
+}
+
+napi_value js_matches(napi_env env, const std::vector<db::query::Match>& matches) {
+  return js_array(env, matches, [&](const db::query::Match& match) {
+    napi_value object = new_object(env);
+    set_field(env, object, "nodeBindings",
+              data_keyed_object(env, match.node_bindings, [&](NodeId id) { return js_id(env, id); }));
+    set_field(env, object, "edgeIds", js_ids(env, match.edge_ids));
+    return object;
+  });
+}
+
+napi_value js_query_result(napi_env env, const db::query::QueryResult& result) {
+  napi_value object = new_object(env);
+  set_field(env, object, "startNodes", js_ids(env, result.start_nodes));
+  set_field(env, object, "nodeIds", js_ids(env, result.node_ids));
+  set_field(env, object, "limited", js_bool(env, result.limited));
+  return object;
+}
+
+napi_value js_header(napi_env env, const storage::Header& header) {
+  napi_value object = new_object(env);
+  set_field(env, object, "nextNodeId", js_id(env, header.next_node_id));
+  set_field(env, object, "nextEdgeId", js_id(env, header.next_edge_id));
+  if (header.free_page_head) set_field(env, object, "freePageHead", js_id(env, *header.free_page_head));
+  if (header.last_record_page) set_field(env, object, "lastRecordPage", js_id(env, *header.last_record_page));
+  set_field(env, object, "lastCommittedTxId", js_id(env, header.last_committed_tx_id));
+  if (header.btree_index_page) set_field(env, object, "btreeIndexPage", js_id(env, *header.btree_index_page));
+  set_field(env, object, "btreeIndexSize", js_id(env, header.btree_index_size));
+  return object;
+}
+
+napi_value js_metrics(napi_env env, const db::PerformanceMetrics& m) {
+  napi_value object = new_object(env);
+  set_field(env, object, "cacheHits", js_id(env, m.cache_hits));
+  set_field(env, object, "cacheMisses", js_id(env, m.cache_misses));
+  set_field(env, object, "nodeLookups", js_id(env, m.node_lookups));
+  set_field(env, object, "edgeTraversals", js_id(env, m.edge_traversals));
+  set_field(env, object, "walBytesWritten", js_id(env, m.wal_bytes_written));
+  set_field(env, object, "walSyncs", js_id(env, m.wal_syncs));
+  set_field(env, object, "checkpointsPerformed", js_id(env, m.checkpoints_performed));
+  set_field(env, object, "pageEvictions", js_id(env, m.page_evictions));
+  set_field(env, object, "transactionsCommitted", js_id(env, m.transactions_committed));
+  set_field(env, object, "transactionsRolledBack", js_id(env, m.transactions_rolled_back));
+  return object;
+}
+
+napi_value js_integrity_report(napi_env env, const db::IntegrityReport& report) {
+  napi_value object = new_object(env);
+  set_field(env, object, "checkedPages", js_id(env, report.checked_pages));
+  set_field(env, object, "checksumFailures", js_id(env, report.checksum_failures));
+  set_field(env, object, "recordErrors", js_id(env, report.record_errors));
+  set_field(env, object, "indexErrors", js_id(env, report.index_errors));
+  set_field(env, object, "adjacencyErrors", js_id(env, report.adjacency_errors));
+  set_field(env, object, "errors", js_strings(env, report.errors));
+  return object;
+}
+
+napi_value js_property_index_list(napi_env env, const std::vector<db::PropertyIndexKey>& keys) {
+  return js_array(env, keys, [&](const db::PropertyIndexKey& key) {
+    napi_value object = new_object(env);
+    set_field(env, object, "label", js_string(env, key.first));
+    set_field(env, object, "key", js_string(env, key.second));
+    return object;
+  });
+}
+
+}  // namespace tandrel::node
