@@ -12,6 +12,7 @@
 // The query layer (db/query/*) works on a GraphDB through its public operations.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +129,12 @@ class GraphDB {
   Status rollback_transaction(std::vector<PageId> pages);
   std::optional<TxId> active_transaction() const { return active_transaction_; }
   void clear_active_transaction() { active_transaction_.reset(); }
+  // InvalidArgument unless `tx` is the active explicit transaction; the binding calls it before
+  // every `_internal` operation so that a finished transaction object cannot write.
+  Status require_transaction(TxId tx) const;
+  // After a commit whose frames may have reached the log could not be undone, every write is
+  // refused until the database is reopened (recovery then settles the log).
+  bool writes_refused() const { return writes_refused_; }
   // Empties the recently-written list and switches recording on or off.
   void start_recording();
   void stop_recording();
@@ -190,8 +197,70 @@ class GraphDB {
   const PropertyIndexes& property_indexes() const { return property_indexes_; }
   pager::Pager& pager() { return *pager_; }
 
+  // --- commit guard (transaction_support.cpp) ---
+  // Every commit checks that each page changed since its transaction began is in its page list
+  // and fails with Corruption naming the page otherwise. On by default in builds defining
+  // TANDREL_COMMIT_GUARD; tests switch it on everywhere.
+  static void set_commit_guard_for_testing(bool on);
+  static bool commit_guard_enabled();
+  // Test-only: flips the low bit of byte `offset` of a cached page and marks it dirty without
+  // reporting it, so a test can prove that the guard trips.
+  Status dirty_page_unreported_for_testing(PageId id, std::size_t offset);
+
  private:
   GraphDB(std::unique_ptr<pager::Pager> pager, Config config, std::string path, storage::Header header);
+
+  // --- engine internals ---
+  // The operation bodies shared by the self-committing and the `_internal` forms.
+  Result<NodeId> add_node_impl(Node node);
+  Status delete_node_impl(NodeId id);
+  Status set_node_property_impl(NodeId id, std::string_view key, PropertyValue value);
+  // False when the node did not have the key (nothing written).
+  Result<bool> remove_node_property_impl(NodeId id, std::string_view key);
+  Result<EdgeId> add_edge_impl(Edge edge);
+  Status delete_edge_impl(EdgeId id);
+  // Writes a re-encoded node record: in place when it fits, else placed anew, repointed in the
+  // node index and only then the old slot freed.
+  Status store_node_record(NodeId id, const RecordPointer& pointer, const Node& node);
+
+  // Refuses writes while an explicit transaction is open or after an undoable commit failure.
+  Status check_self_commit_allowed(const char* operation) const;
+  Status check_internal_allowed(const char* operation) const;
+  Status check_writable() const;
+  // Runs `work` as one self-committing unit inside an internal shadow transaction: committed on
+  // success, rolled back (pages, header, derived structures) on any failure.
+  // `work` returns false when it changed nothing (then nothing is committed).
+  Status run_self_commit(const std::function<Result<bool>()>& work);
+  // Shadow-transaction bracket shared by explicit, internal and checkpoint transactions.
+  void begin_tracked_transaction();
+  void end_tracked_transaction();
+  Status rollback_internal(bool rebuild);
+  // Reads page 0 back into the in-memory header, keeping the id counters at least as high as
+  // they are now (an id handed out once is never handed out again).
+  Status reload_header_from_page();
+  Status guard_check(const std::vector<PageId>& pages);
+  Status log_pages(TxId tx, const std::vector<PageId>& pages);
+  Status sync_committed_log(TxId tx);
+  Status checkpoint_impl();
+  void run_thresholds_after_commit();
+
+  // Record access with validation of the pointer against the file.
+  Result<Node> read_node_checked(NodeId id, const RecordPointer& pointer);
+  // A located record: valid until the next pager call.
+  struct RecordSlot {
+    pager::Page* page;
+    std::size_t start;           // slot area start (the record header)
+    std::uint32_t payload_length;
+    ByteSpan payload() const { return ByteSpan(page->data).subspan(start + 8, payload_length); }
+  };
+  Result<RecordSlot> locate_record(const RecordPointer& pointer, storage::RecordKind kind,
+                                   const char* wrong_kind);
+  // The edge ids of one adjacency chain of `node`, bounded by the number of stored edges.
+  Result<std::vector<EdgeId>> collect_chain(NodeId node, EdgeId head, EdgeDirection direction);
+  Status recompute_last_record_page();
+  Status take_free_list_head(PageId& page);
+  Result<std::pair<PageId, std::uint64_t>> node_index_run() const;
+  void drop_node_caches(NodeId id);
 
   std::unique_ptr<pager::Pager> pager_;
   std::optional<TxId> active_transaction_;
@@ -216,6 +285,14 @@ class GraphDB {
   std::shared_ptr<PoisonMutex<std::shared_ptr<GroupCommitState>>> group_commit_;
   std::set<PageId> pages_with_free_slots_;
   bool recording_ = false;
+
+  bool writes_refused_ = false;
+  // Log position when the current commit started appending, for cutting a failed commit back.
+  std::uint64_t wal_mark_length_ = 0;
+  std::uint32_t wal_mark_frame_ = 1;
+  // Commit guard: CRC of every page that was already dirty when the transaction began.
+  std::unordered_map<PageId, std::uint32_t> guard_dirty_at_begin_;
+  bool guard_armed_ = false;
 };
 
 }  // namespace tandrel::db

@@ -1,0 +1,124 @@
+// Edge operations: creation at the head of both adjacency chains, deletion with the chain
+// patches, and edge counts through the edge-id caches.
+
+#include <algorithm>
+
+#include "db/core/graphdb.h"
+#include "storage/record.h"
+#include "storage/ser.h"
+
+namespace tandrel::db {
+
+Result<EdgeId> GraphDB::add_edge(Edge edge) {
+  TRY_STATUS(check_self_commit_allowed("add_edge"));
+  EdgeId id = 0;
+  TRY_STATUS(run_self_commit([&]() -> Result<bool> {
+    TRY_ASSIGN(id, add_edge_impl(std::move(edge)));
+    return true;
+  }));
+  return id;
+}
+
+Result<EdgeId> GraphDB::add_edge_internal(Edge edge) {
+  TRY_STATUS(check_internal_allowed("add_edge_internal"));
+  return add_edge_impl(std::move(edge));
+}
+
+Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
+  if (header_.next_edge_id == 0 || header_.next_edge_id == UINT64_MAX) {
+    return GraphError::corruption("edge id overflow");
+  }
+  const EdgeId id = header_.next_edge_id++;
+  std::optional<RecordPointer> source = node_index_->get(edge.source_node_id);
+  if (!source) return GraphError::not_found("source node");
+  std::optional<RecordPointer> target = node_index_->get(edge.target_node_id);
+  if (!target) return GraphError::not_found("target node");
+  TRY_ASSIGN(Node source_node, read_node_checked(edge.source_node_id, *source));
+  TRY_ASSIGN(Node target_node, read_node_checked(edge.target_node_id, *target));
+
+  edge.id = id;
+  edge.next_outgoing_edge_id = source_node.first_outgoing_edge_id;
+  edge.next_incoming_edge_id = target_node.first_incoming_edge_id;
+  TRY_ASSIGN(Bytes payload, storage::serialize_edge(edge));
+  TRY_ASSIGN(Bytes record, storage::encode_record(storage::RecordKind::Edge, payload));
+  TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));
+  edge_index_[id] = pointer;
+  header_.last_record_page = pointer.page_id;
+
+  TRY_STATUS(update_node_pointer(*source, EdgeDirection::Outgoing, id));
+  TRY_STATUS(update_node_pointer(*target, EdgeDirection::Incoming, id));
+
+  outgoing_edge_ids_[edge.source_node_id].push_back(id);
+  incoming_edge_ids_[edge.target_node_id].push_back(id);
+  outgoing_neighbors_.erase(edge.source_node_id);
+  incoming_neighbors_.erase(edge.target_node_id);
+  node_cache_.erase(edge.source_node_id);
+  node_cache_.erase(edge.target_node_id);
+  edge_cache_.insert(id, std::move(edge));
+  return id;
+}
+
+Status GraphDB::delete_edge(EdgeId id) {
+  TRY_STATUS(check_self_commit_allowed("delete_edge"));
+  return run_self_commit([&]() -> Result<bool> {
+    TRY_STATUS(delete_edge_impl(id));
+    return true;
+  });
+}
+
+Status GraphDB::delete_edge_internal(EdgeId id) {
+  TRY_STATUS(check_internal_allowed("delete_edge_internal"));
+  return delete_edge_impl(id);
+}
+
+Status GraphDB::delete_edge_impl(EdgeId id) {
+  auto found = edge_index_.find(id);
+  if (found == edge_index_.end()) return GraphError::not_found("edge");
+  const RecordPointer pointer = found->second;
+  TRY_ASSIGN(Edge edge, load_edge(id));
+  std::optional<RecordPointer> source = node_index_->get(edge.source_node_id);
+  if (!source) return GraphError::not_found("source node");
+  std::optional<RecordPointer> target = node_index_->get(edge.target_node_id);
+  if (!target) return GraphError::not_found("target node");
+
+  TRY_STATUS(remove_edge_from_node_chain(*source, EdgeDirection::Outgoing, id, edge.next_outgoing_edge_id));
+  TRY_STATUS(remove_edge_from_node_chain(*target, EdgeDirection::Incoming, id, edge.next_incoming_edge_id));
+
+  auto drop_from = [id](std::unordered_map<NodeId, std::vector<EdgeId>>& cache, NodeId node) {
+    auto it = cache.find(node);
+    if (it == cache.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+  };
+  drop_from(outgoing_edge_ids_, edge.source_node_id);
+  drop_from(incoming_edge_ids_, edge.target_node_id);
+  outgoing_neighbors_.erase(edge.source_node_id);
+  incoming_neighbors_.erase(edge.target_node_id);
+  node_cache_.erase(edge.source_node_id);
+  node_cache_.erase(edge.target_node_id);
+  edge_cache_.erase(id);
+  edge_index_.erase(id);
+  return free_record(pointer);
+}
+
+Result<std::uint64_t> GraphDB::count_outgoing_edges(NodeId id) {
+  if (auto it = outgoing_edge_ids_.find(id); it != outgoing_edge_ids_.end()) return std::uint64_t(it->second.size());
+  TRY_ASSIGN(std::optional<Node> node, get_node(id));
+  if (!node) return GraphError::not_found("node");
+  TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_outgoing_edge_id, EdgeDirection::Outgoing));
+  std::uint64_t count = chain.size();
+  outgoing_edge_ids_[id] = std::move(chain);
+  return count;
+}
+
+Result<std::uint64_t> GraphDB::count_incoming_edges(NodeId id) {
+  if (auto it = incoming_edge_ids_.find(id); it != incoming_edge_ids_.end()) return std::uint64_t(it->second.size());
+  TRY_ASSIGN(std::optional<Node> node, get_node(id));
+  if (!node) return GraphError::not_found("node");
+  TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_incoming_edge_id, EdgeDirection::Incoming));
+  std::uint64_t count = chain.size();
+  incoming_edge_ids_[id] = std::move(chain);
+  return count;
+}
+
+}  // namespace tandrel::db

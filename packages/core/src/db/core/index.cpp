@@ -1,0 +1,223 @@
+// The node index's page run (persist at checkpoints, load at open), the pages that hold index
+// data, and the rebuild of every derived structure from the record pages.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "db/core/graphdb.h"
+#include "db/core/property_index_persistence.h"
+#include "storage/page.h"
+#include "storage/record.h"
+#include "storage/ser.h"
+
+namespace tandrel::db {
+
+using storage::RecordKind;
+using storage::RecordPage;
+
+namespace {
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+}  // namespace
+
+Result<std::pair<PageId, std::uint64_t>> GraphDB::node_index_run() const {
+  if (!header_.btree_index_page || header_.btree_index_size == 0) return std::pair<PageId, std::uint64_t>(0, 0);
+  const std::uint64_t chunk = pager_->page_size() - pager::kChecksumSize;
+  const PageId first = *header_.btree_index_page;
+  const std::uint64_t pages = ceil_div(header_.btree_index_size, chunk);
+  if (first == 0 || std::uint64_t(first) + pages > pager_->page_count()) {
+    return GraphError::corruption("node index pages " + std::to_string(first) + "+" + std::to_string(pages) +
+                                  " lie outside the file");
+  }
+  return std::pair<PageId, std::uint64_t>(first, pages);
+}
+
+Result<std::set<PageId>> GraphDB::non_record_pages() {
+  std::set<PageId> pages;
+  TRY_ASSIGN(auto run, node_index_run());
+  for (std::uint64_t j = 0; j < run.second; ++j) pages.insert(PageId(run.first + j));
+  if (header_.property_index_root && *header_.property_index_root != 0) {
+    TRY_ASSIGN(std::vector<PageId> chain,
+               PropertyIndexSerializer::collect_old_pages(*pager_, *header_.property_index_root));
+    pages.insert(chain.begin(), chain.end());
+  }
+  return pages;
+}
+
+Result<bool> GraphDB::load_btree_index() {
+  if (header_.btree_index_size == 0 || !header_.btree_index_page) return false;
+  TRY_ASSIGN(auto run, node_index_run());
+  const std::size_t chunk = pager_->page_size() - pager::kChecksumSize;
+  Bytes bytes;
+  bytes.reserve(header_.btree_index_size);
+  for (std::uint64_t j = 0; j < run.second; ++j) {
+    TRY_ASSIGN(pager::Page* page, pager_->fetch_page(PageId(run.first + j)));
+    std::size_t take = std::min<std::size_t>(chunk, header_.btree_index_size - bytes.size());
+    bytes.insert(bytes.end(), page->data.begin(), page->data.begin() + std::ptrdiff_t(take));
+  }
+  TRY_ASSIGN(std::unique_ptr<index::BTreeIndex> loaded, index::BTreeIndex::deserialize(bytes));
+  node_index_ = std::shared_ptr<index::BTreeIndex>(std::move(loaded));
+  return true;
+}
+
+Status GraphDB::persist_btree_index() {
+  const Bytes bytes = node_index_->serialize();
+  const std::size_t chunk = pager_->page_size() - pager::kChecksumSize;
+  TRY_ASSIGN(auto old_run, node_index_run());
+  auto [old_first, old_pages] = old_run;
+
+  if (bytes.size() > UINT32_MAX) {
+    // The header cannot describe a copy this large: persist none, so the next open rebuilds.
+    for (std::uint64_t j = 0; j < old_pages; ++j) TRY_STATUS(push_free_page(PageId(old_first + j)));
+    header_.btree_index_page.reset();
+    header_.btree_index_size = 0;
+    return ok_status();
+  }
+
+  const std::uint64_t needed = ceil_div(bytes.size(), chunk);
+  PageId first = 0;
+  if (old_first != 0 && old_pages >= needed) {
+    first = old_first;
+    // Pages the shrunken copy no longer uses would otherwise be scanned as record pages.
+    for (std::uint64_t j = needed; j < old_pages; ++j) TRY_STATUS(push_free_page(PageId(old_first + j)));
+  } else {
+    for (std::uint64_t j = 0; j < old_pages; ++j) TRY_STATUS(push_free_page(PageId(old_first + j)));
+    for (std::uint64_t j = 0; j < needed; ++j) {
+      TRY_ASSIGN(PageId page, pager_->allocate_page());
+      if (j == 0) {
+        first = page;
+      } else if (std::uint64_t(page) != std::uint64_t(first) + j) {
+        return GraphError::corruption("Expected contiguous page allocation: got " + std::to_string(page) +
+                                      ", expected " + std::to_string(std::uint64_t(first) + j));
+      }
+    }
+  }
+
+  std::size_t written = 0;
+  for (std::uint64_t j = 0; j < needed; ++j) {
+    const PageId id = PageId(first + j);
+    TRY_ASSIGN(pager::Page* page, pager_->fetch_page(id));
+    std::size_t take = std::min(chunk, bytes.size() - written);
+    std::copy(bytes.begin() + std::ptrdiff_t(written), bytes.begin() + std::ptrdiff_t(written + take),
+              page->data.begin());
+    std::fill(page->data.begin() + std::ptrdiff_t(take), page->data.end(), 0);
+    written += take;
+    page->dirty = true;
+    record_page_write(id);
+  }
+  header_.btree_index_page = first;
+  header_.btree_index_size = std::uint32_t(bytes.size());
+  return ok_status();
+}
+
+Status GraphDB::rebuild_indexes() {
+  TRY_ASSIGN(std::set<PageId> skip, non_record_pages());
+
+  edge_index_.clear();
+  label_index_.clear();
+  node_cache_.clear();
+  edge_cache_.clear();
+  outgoing_edge_ids_.clear();
+  incoming_edge_ids_.clear();
+  outgoing_neighbors_.clear();
+  incoming_neighbors_.clear();
+  pages_with_free_slots_.clear();
+  // The indexed (label, key) pairs stay; their contents are recomputed at the end.
+  for (auto& entry : property_indexes_) entry.second.clear();
+
+  // The node index is rebuilt from the records in every mode: a persisted copy is only as
+  // current as its checkpoint, and the records are the one authority.
+  auto nodes = std::make_shared<index::BTreeIndex>();
+  NodeId max_node = 0;
+  EdgeId max_edge = 0;
+  std::optional<PageId> last_live;
+  const std::uint64_t count = pager_->page_count();
+  if (count > std::uint64_t(UINT32_MAX) + 1) return GraphError::corruption("page index exceeds u32::MAX");
+
+  for (std::uint64_t p = 1; p < count; ++p) {
+    const PageId page_id = PageId(p);
+    if (skip.count(page_id)) continue;
+    TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
+    TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+    const std::uint16_t slots = get_u16(page->data, 0);
+    if (slots == 0) continue;
+    bool live = false;
+    bool has_free = false;
+    for (std::uint16_t s = 0; s < slots; ++s) {
+      TRY_ASSIGN(std::uint16_t offset, view.record_offset(s));
+      TRY_ASSIGN(auto bounds, view.record_bounds(offset));
+      ByteSpan area = ByteSpan(page->data).subspan(bounds.first, bounds.second - bounds.first);
+      TRY_ASSIGN(storage::RecordHeader header, storage::RecordHeader::from_bytes(area));
+      if (header.kind == RecordKind::Free) {
+        has_free = true;
+        continue;
+      }
+      live = true;
+      ByteSpan payload = area.subspan(storage::kRecordHeaderSize, header.payload_length);
+      const RecordPointer pointer{page_id, s, offset};
+      if (header.kind == RecordKind::Edge) {
+        TRY_ASSIGN(Edge edge, storage::deserialize_edge(payload));
+        if (!edge_index_.emplace(edge.id, pointer).second) {
+          return GraphError::corruption("edge " + std::to_string(edge.id) + " is stored twice (page " +
+                                        std::to_string(page_id) + " slot " + std::to_string(s) + ")");
+        }
+        outgoing_edge_ids_[edge.source_node_id].push_back(edge.id);
+        incoming_edge_ids_[edge.target_node_id].push_back(edge.id);
+        // The neighbour lists follow the edge-id lists entry by entry, so they are filled here
+        // instead of loading every edge a second time.
+        outgoing_neighbors_[edge.source_node_id].push_back(edge.target_node_id);
+        incoming_neighbors_[edge.target_node_id].push_back(edge.source_node_id);
+        max_edge = std::max(max_edge, edge.id);
+      } else {
+        TRY_ASSIGN(Node node, storage::deserialize_node(payload));
+        if (nodes->contains(node.id)) {
+          return GraphError::corruption("node " + std::to_string(node.id) + " is stored twice (page " +
+                                        std::to_string(page_id) + " slot " + std::to_string(s) + ")");
+        }
+        nodes->insert(node.id, pointer);
+        for (const std::string& label : node.labels) label_index_[label].insert(node.id);
+        max_node = std::max(max_node, node.id);
+      }
+    }
+    if (live) {
+      last_live = page_id;
+      if (has_free) pages_with_free_slots_.insert(page_id);
+    }
+  }
+
+  node_index_ = std::move(nodes);
+  if (header_.next_edge_id <= max_edge) header_.next_edge_id = max_edge + 1;
+  if (header_.next_node_id <= max_node) header_.next_node_id = max_node + 1;
+  header_.last_record_page = last_live;
+  return recompute_property_indexes();
+}
+
+Status GraphDB::populate_neighbors_cache() {
+  outgoing_neighbors_.clear();
+  incoming_neighbors_.clear();
+  const auto outgoing = outgoing_edge_ids_;
+  for (const auto& [node, edges] : outgoing) {
+    std::vector<NodeId> targets;
+    targets.reserve(edges.size());
+    for (EdgeId id : edges) {
+      TRY_ASSIGN(Edge edge, load_edge(id));
+      targets.push_back(edge.target_node_id);
+    }
+    outgoing_neighbors_[node] = std::move(targets);
+  }
+  const auto incoming = incoming_edge_ids_;
+  for (const auto& [node, edges] : incoming) {
+    std::vector<NodeId> sources;
+    sources.reserve(edges.size());
+    for (EdgeId id : edges) {
+      TRY_ASSIGN(Edge edge, load_edge(id));
+      sources.push_back(edge.source_node_id);
+    }
+    incoming_neighbors_[node] = std::move(sources);
+  }
+  return ok_status();
+}
+
+}  // namespace tandrel::db

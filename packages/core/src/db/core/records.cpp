@@ -1,0 +1,261 @@
+// Record placement, the free-page list, record reads and in-place link patches.
+
+#include <algorithm>
+#include <string>
+
+#include "db/core/graphdb.h"
+#include "storage/heap.h"
+#include "storage/page.h"
+#include "storage/record.h"
+#include "storage/ser.h"
+
+namespace tandrel::db {
+
+using storage::RecordKind;
+using storage::RecordPage;
+
+Result<GraphDB::RecordSlot> GraphDB::locate_record(const RecordPointer& pointer, RecordKind kind,
+                                                   const char* wrong_kind) {
+  if (pointer.page_id == 0 || pointer.page_id >= pager_->page_count()) {
+    return GraphError::corruption("record pointer names page " + std::to_string(pointer.page_id) +
+                                  " outside the record pages");
+  }
+  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(pointer.page_id));
+  TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+  TRY_ASSIGN(std::uint16_t offset, view.record_offset(pointer.slot_index));
+  TRY_ASSIGN(auto bounds, view.record_bounds(offset));
+  TRY_ASSIGN(storage::RecordHeader header,
+             storage::RecordHeader::from_bytes(ByteSpan(page->data).subspan(bounds.first, bounds.second - bounds.first)));
+  if (header.kind != kind) return GraphError::corruption(wrong_kind);
+  return RecordSlot{page, bounds.first, header.payload_length};
+}
+
+Result<Node> GraphDB::read_node_at(const RecordPointer& pointer) {
+  TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
+  return storage::deserialize_node(slot.payload());
+}
+
+Result<Node> GraphDB::read_node_checked(NodeId id, const RecordPointer& pointer) {
+  TRY_ASSIGN(Node node, read_node_at(pointer));
+  if (node.id != id) {
+    return GraphError::corruption("node index entry " + std::to_string(id) + " points to a record of node " +
+                                  std::to_string(node.id));
+  }
+  return node;
+}
+
+Result<Edge> GraphDB::load_edge(EdgeId id) {
+  if (const Edge* cached = edge_cache_.get(id)) return *cached;
+  auto it = edge_index_.find(id);
+  if (it == edge_index_.end()) return GraphError::not_found("edge");
+  TRY_ASSIGN(RecordSlot slot, locate_record(it->second, RecordKind::Edge, "expected edge record, found other kind"));
+  TRY_ASSIGN(Edge edge, storage::deserialize_edge(slot.payload()));
+  if (edge.id != id) {
+    return GraphError::corruption("edge index entry " + std::to_string(id) + " points to a record of edge " +
+                                  std::to_string(edge.id));
+  }
+  edge_cache_.insert(id, edge);
+  return edge;
+}
+
+Status GraphDB::take_free_list_head(PageId& page_id) {
+  page_id = *header_.free_page_head;
+  const std::uint64_t count = pager_->page_count();
+  if (page_id == 0 || page_id >= count) {
+    return GraphError::corruption("free-page list head " + std::to_string(page_id) + " lies outside the file");
+  }
+  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
+  TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+  (void)view;
+  // A page on the list holds nothing but its link; anything else means the list runs into live
+  // data, which must not be zeroed.
+  ByteSpan bytes(page->data);
+  ByteSpan body = bytes.first(bytes.size() - pager::kChecksumSize);
+  bool free_shaped = std::all_of(body.begin(), body.begin() + 4, [](std::uint8_t b) { return b == 0; }) &&
+                     std::all_of(body.begin() + 8, body.end(), [](std::uint8_t b) { return b == 0; });
+  if (!free_shaped) {
+    return GraphError::corruption("free-page list reaches page " + std::to_string(page_id) +
+                                  ", which is not a free page");
+  }
+  std::uint32_t next = get_u32(bytes, 4);
+  if (next == page_id || next >= count) {
+    return GraphError::corruption("free-page list link " + std::to_string(next) + " of page " +
+                                  std::to_string(page_id) + " is invalid");
+  }
+  header_.free_page_head = next == 0 ? std::nullopt : std::optional<PageId>(next);
+  return ok_status();
+}
+
+Result<RecordPointer> GraphDB::insert_record(ByteSpan record, std::optional<PageId> preferred_page) {
+  storage::RecordStore store(*pager_);
+  const std::uint64_t count = pager_->page_count();
+
+  if (preferred_page && *preferred_page != 0 && *preferred_page < count) {
+    TRY_ASSIGN(auto placed, store.try_insert_into_page(*preferred_page, record));
+    if (placed) {
+      record_page_write(*preferred_page);
+      return *placed;
+    }
+  }
+
+  for (auto it = pages_with_free_slots_.begin(); it != pages_with_free_slots_.end(); ++it) {
+    PageId page_id = *it;
+    if (page_id == 0 || page_id >= count) continue;
+    TRY_ASSIGN(auto placed, store.try_insert_into_page(page_id, record));
+    if (!placed) continue;
+    record_page_write(page_id);
+    TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
+    TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+    TRY_ASSIGN(bool still_free, view.has_free_slots());
+    if (!still_free) pages_with_free_slots_.erase(it);
+    return *placed;
+  }
+
+  if (header_.free_page_head) {
+    PageId page_id = 0;
+    TRY_STATUS(take_free_list_head(page_id));
+    {
+      TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
+      std::fill(page->data.begin(), page->data.end(), 0);
+      TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+      view.initialize();
+      page->dirty = true;
+      record_page_write(page_id);
+    }
+    TRY_ASSIGN(auto placed, store.try_insert_into_page(page_id, record));
+    if (placed) {
+      record_page_write(page_id);
+      return *placed;
+    }
+    TRY_STATUS(push_free_page(page_id));
+  }
+
+  TRY_ASSIGN(PageId page_id, pager_->allocate_page());
+  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
+  TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+  view.initialize();
+  page->dirty = true;
+  // Reported even when the record does not fit: the page was allocated and initialised.
+  record_page_write(page_id);
+  TRY_ASSIGN(bool fits, view.can_fit(record.size()));
+  if (!fits) return GraphError::invalid_argument("record larger than available page space");
+  TRY_ASSIGN(std::uint16_t slot, view.append_record(record));
+  TRY_ASSIGN(std::uint16_t offset, view.record_offset(slot));
+  return RecordPointer{page_id, slot, offset};
+}
+
+Status GraphDB::push_free_page(PageId page_id) {
+  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
+  TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+  (void)view;
+  std::fill(page->data.begin(), page->data.end(), 0);
+  put_u32(page->data, 4, header_.free_page_head.value_or(0));
+  header_.free_page_head = page_id;
+  page->dirty = true;
+  record_page_write(page_id);
+  return ok_status();
+}
+
+Status GraphDB::free_record(const RecordPointer& pointer) {
+  if (pointer.page_id == 0 || pointer.page_id >= pager_->page_count()) {
+    return GraphError::corruption("record pointer names page " + std::to_string(pointer.page_id) +
+                                  " outside the record pages");
+  }
+  storage::RecordStore store(*pager_);
+  TRY_ASSIGN(bool empty, store.mark_free(pointer));
+  // The freed slot changed the page even when other records stay on it.
+  record_page_write(pointer.page_id);
+  if (!empty) {
+    pages_with_free_slots_.insert(pointer.page_id);
+    return ok_status();
+  }
+  TRY_STATUS(push_free_page(pointer.page_id));
+  pages_with_free_slots_.erase(pointer.page_id);
+  if (header_.last_record_page == pointer.page_id) TRY_STATUS(recompute_last_record_page());
+  return ok_status();
+}
+
+Status GraphDB::recompute_last_record_page() {
+  const std::uint64_t count = pager_->page_count();
+  header_.last_record_page.reset();
+  if (count <= 1) return ok_status();
+  if (count - 1 > UINT32_MAX) return GraphError::corruption("page index exceeds u32::MAX");
+  TRY_ASSIGN(std::set<PageId> skip, non_record_pages());
+  for (std::uint64_t p = count - 1; p >= 1; --p) {
+    PageId page_id = PageId(p);
+    if (skip.count(page_id)) continue;
+    TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
+    auto view = RecordPage::from_bytes(page->data);
+    if (!view) continue;
+    // A page that does not read as a record page cannot take records: it is passed over.
+    auto live = view->live_record_count();
+    if (live && *live > 0) {
+      header_.last_record_page = page_id;
+      return ok_status();
+    }
+  }
+  return ok_status();
+}
+
+Status GraphDB::update_node_pointer(const RecordPointer& pointer, EdgeDirection direction, EdgeId edge_id) {
+  if (direction == EdgeDirection::Both) return GraphError::invalid_argument("direction must be outgoing or incoming");
+  TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
+  TRY_ASSIGN(Node node, storage::deserialize_node(slot.payload()));
+  if (direction == EdgeDirection::Outgoing) {
+    node.first_outgoing_edge_id = edge_id;
+  } else {
+    node.first_incoming_edge_id = edge_id;
+  }
+  TRY_ASSIGN(Bytes payload, storage::serialize_node(node));
+  if (payload.size() != slot.payload_length) {
+    return GraphError::serialization("node payload size changed during pointer update");
+  }
+  std::copy(payload.begin(), payload.end(), slot.page->data.begin() + std::ptrdiff_t(slot.start + 8));
+  slot.page->dirty = true;
+  record_page_write(pointer.page_id);
+  return ok_status();
+}
+
+Status GraphDB::remove_edge_from_node_chain(const RecordPointer& node_pointer, EdgeDirection direction,
+                                            EdgeId edge_id, EdgeId replacement) {
+  if (direction == EdgeDirection::Both) return GraphError::invalid_argument("direction must be outgoing or incoming");
+  const bool outgoing = direction == EdgeDirection::Outgoing;
+  TRY_ASSIGN(Node node, read_node_at(node_pointer));
+  EdgeId head = outgoing ? node.first_outgoing_edge_id : node.first_incoming_edge_id;
+  if (head == edge_id) return update_node_pointer(node_pointer, direction, replacement);
+
+  // A chain cannot be longer than the number of stored edges; a longer walk is a loop.
+  const std::size_t limit = edge_index_.size();
+  std::size_t steps = 0;
+  EdgeId predecessor = head;
+  while (predecessor != 0) {
+    if (++steps > limit) return GraphError::corruption("edge not present in node adjacency list");
+    TRY_ASSIGN(Edge edge, load_edge(predecessor));
+    EdgeId next = outgoing ? edge.next_outgoing_edge_id : edge.next_incoming_edge_id;
+    if (next == edge_id) break;
+    predecessor = next;
+  }
+  if (predecessor == 0) return GraphError::corruption("edge not present in node adjacency list");
+
+  auto it = edge_index_.find(predecessor);
+  if (it == edge_index_.end()) return GraphError::corruption("edge predecessor missing during deletion");
+  const RecordPointer pointer = it->second;
+  TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Edge, "expected edge record, found other kind"));
+  TRY_ASSIGN(Edge edge, storage::deserialize_edge(slot.payload()));
+  if (outgoing) {
+    edge.next_outgoing_edge_id = replacement;
+  } else {
+    edge.next_incoming_edge_id = replacement;
+  }
+  TRY_ASSIGN(Bytes payload, storage::serialize_edge(edge));
+  if (payload.size() != slot.payload_length) {
+    return GraphError::serialization("edge payload size changed during pointer update");
+  }
+  std::copy(payload.begin(), payload.end(), slot.page->data.begin() + std::ptrdiff_t(slot.start + 8));
+  slot.page->dirty = true;
+  record_page_write(pointer.page_id);
+  edge_cache_.erase(predecessor);
+  return ok_status();
+}
+
+}  // namespace tandrel::db

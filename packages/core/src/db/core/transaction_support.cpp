@@ -1,0 +1,343 @@
+// Transaction ids, page recording, the header write, commit to the log and rollback.
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <unordered_set>
+
+#include "db/core/graphdb.h"
+#include "db/group_commit.h"
+#include "storage/header.h"
+#include "util/crc32.h"
+#include "util/log.h"
+
+namespace tandrel::db {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::atomic<bool> g_commit_guard{
+#ifdef TANDREL_COMMIT_GUARD
+    true
+#else
+    false
+#endif
+};
+
+std::uint32_t page_crc(const pager::Page& page) {
+  return crc32(ByteSpan(page.data).first(page.data.size() - pager::kChecksumSize));
+}
+
+}  // namespace
+
+void GraphDB::set_commit_guard_for_testing(bool on) { g_commit_guard.store(on); }
+bool GraphDB::commit_guard_enabled() { return g_commit_guard.load(); }
+
+Result<TxId> GraphDB::allocate_tx_id() {
+  if (next_tx_id_ == UINT64_MAX) return GraphError::corruption("transaction id overflow");
+  return next_tx_id_++;
+}
+
+Status GraphDB::check_writable() const {
+  if (writes_refused_) {
+    return GraphError::corruption(
+        "a failed commit may have left its frames in the log; reopen the database before writing");
+  }
+  return ok_status();
+}
+
+Status GraphDB::check_self_commit_allowed(const char* operation) const {
+  if (active_transaction_) {
+    return GraphError::invalid_argument(std::string(operation) +
+                                        " cannot run while a transaction is open; use the transaction");
+  }
+  return check_writable();
+}
+
+Status GraphDB::check_internal_allowed(const char* operation) const {
+  if (!active_transaction_) {
+    return GraphError::invalid_argument(std::string(operation) + " must be called within a transaction");
+  }
+  return check_writable();
+}
+
+Status GraphDB::require_transaction(TxId tx) const {
+  if (!active_transaction_) return GraphError::invalid_argument("no transaction is active");
+  if (*active_transaction_ != tx) {
+    return GraphError::invalid_argument("transaction " + std::to_string(tx) +
+                                        " is not the active transaction");
+  }
+  return ok_status();
+}
+
+Status GraphDB::enter_transaction(TxId tx) {
+  if (active_transaction_) return GraphError::invalid_argument("nested transactions are not supported");
+  TRY_STATUS(check_writable());
+  begin_tracked_transaction();
+  active_transaction_ = tx;
+  return ok_status();
+}
+
+void GraphDB::begin_tracked_transaction() {
+  guard_dirty_at_begin_.clear();
+  guard_armed_ = commit_guard_enabled();
+  if (guard_armed_) {
+    // Taken before the shadow transaction starts, so these fetches make no shadow copies.
+    for (PageId id : pager_->dirty_page_ids()) {
+      auto page = pager_->fetch_page(id);
+      if (page) guard_dirty_at_begin_[id] = page_crc(**page);
+    }
+  }
+  pager_->begin_shadow_transaction();
+}
+
+void GraphDB::end_tracked_transaction() {
+  pager_->end_shadow_transaction();
+  guard_dirty_at_begin_.clear();
+  guard_armed_ = false;
+}
+
+Status GraphDB::guard_check(const std::vector<PageId>& pages) {
+  if (!guard_armed_) return ok_status();
+  std::unordered_set<PageId> listed(pages.begin(), pages.end());
+  for (PageId id : pager_->dirty_page_ids()) {
+    if (listed.count(id)) continue;
+    auto before = guard_dirty_at_begin_.find(id);
+    bool changed = before == guard_dirty_at_begin_.end();
+    if (!changed) {
+      TRY_ASSIGN(pager::Page* page, pager_->fetch_page(id));
+      changed = page_crc(*page) != before->second;
+    }
+    if (changed) {
+      return GraphError::corruption("page " + std::to_string(id) +
+                                    " was changed by the transaction but is missing from its page list");
+    }
+  }
+  return ok_status();
+}
+
+Status GraphDB::dirty_page_unreported_for_testing(PageId id, std::size_t offset) {
+  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(id));
+  if (offset >= page->data.size() - pager::kChecksumSize) {
+    return GraphError::invalid_argument("offset outside the page");
+  }
+  page->data[offset] ^= 1;
+  page->dirty = true;
+  return ok_status();
+}
+
+void GraphDB::record_page_write(PageId page_id) {
+  if (recording_) recent_pages_.push_back(page_id);
+}
+
+std::vector<PageId> GraphDB::take_recent_dirty_pages() {
+  if (!recording_ || recent_pages_.empty()) return {};
+  std::vector<PageId> pages = std::move(recent_pages_);
+  recent_pages_.clear();
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
+}
+
+void GraphDB::start_recording() {
+  recent_pages_.clear();
+  recording_ = true;
+}
+
+void GraphDB::stop_recording() {
+  recent_pages_.clear();
+  recording_ = false;
+}
+
+Status GraphDB::write_header() {
+  if (pager_->page_size() > UINT32_MAX) return GraphError::invalid_argument("page size exceeds u32::MAX");
+  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(0));
+  if (page->data.size() < storage::kHeaderMinSize) {
+    return GraphError::corruption("header page shorter than expected");
+  }
+  storage::Header on_disk = header_;
+  on_disk.page_size = std::uint32_t(pager_->page_size());
+  TRY_STATUS(storage::Header::write(on_disk, page->data));
+  page->dirty = true;
+  record_page_write(0);
+  return ok_status();
+}
+
+Status GraphDB::log_pages(TxId tx, const std::vector<PageId>& pages) {
+  pager::Wal& wal = pager_->wal();
+  wal_mark_length_ = wal.length();
+  wal_mark_frame_ = wal.next_frame_number();
+  Status status;
+  for (PageId id : pages) {
+    status = pager_->append_page_to_wal(id, tx);
+    if (!status) break;
+  }
+  if (status) status = wal.append_commit_frame(tx);
+  if (status) {
+    metrics_.wal_bytes_written += wal.length() - wal_mark_length_;
+    return ok_status();
+  }
+  // Frames of a transaction that never committed must not stay behind: a later commit frame
+  // with the same id (ids repeat after a restart) would adopt them.
+  Status cut = wal.truncate_to(wal_mark_length_, wal_mark_frame_);
+  if (!cut) writes_refused_ = true;
+  return status;
+}
+
+Status GraphDB::sync_committed_log(TxId tx) {
+  pager::Wal& wal = pager_->wal();
+  switch (config_.sync_mode) {
+    case SyncMode::Full:
+      TRY_STATUS(wal.sync());
+      commits_since_sync_ = 0;
+      if (wal.wal_sync()) ++metrics_.wal_syncs;
+      return ok_status();
+    case SyncMode::Normal:
+      if (commits_since_sync_ >= config_.sync_interval) {
+        TRY_STATUS(wal.sync());
+        commits_since_sync_ = 0;
+        if (wal.wal_sync()) ++metrics_.wal_syncs;
+      }
+      return ok_status();
+    case SyncMode::GroupCommit:
+      if (group_commit_) {
+        TRY_STATUS(commit_and_wait(*group_commit_, tx));
+        ++metrics_.wal_syncs;
+      }
+      return ok_status();
+    case SyncMode::Checkpoint:
+    case SyncMode::Off:
+      return ok_status();
+  }
+  return ok_status();
+}
+
+Status GraphDB::commit_to_wal(TxId tx, std::vector<PageId> pages) {
+  if (pages.empty()) {
+    end_tracked_transaction();
+    return ok_status();
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  // On failure the transaction stays open with its page list intact, so a retried commit logs
+  // every page again and a rollback still restores them.
+  auto give_back = [&] { recent_pages_.insert(recent_pages_.end(), pages.begin(), pages.end()); };
+
+  Status status = check_writable();
+  if (status) status = guard_check(pages);
+  if (status) status = log_pages(tx, pages);
+  if (!status) {
+    give_back();
+    return status;
+  }
+  ++commits_since_sync_;
+  ++commits_since_checkpoint_;
+  status = sync_committed_log(tx);
+  if (!status) {
+    // The commit frame is in the log but not known to be durable. Reporting failure is only
+    // honest if the frames can never replay, so cut them off again.
+    pager::Wal& wal = pager_->wal();
+    Status cut = wal.truncate_to(wal_mark_length_, wal_mark_frame_);
+    if (cut) cut = wal.sync();
+    if (!cut) writes_refused_ = true;
+    --commits_since_checkpoint_;
+    give_back();
+    return status;
+  }
+  ++metrics_.transactions_committed;
+  end_tracked_transaction();
+  metrics_.page_evictions = pager_->evictions();
+  run_thresholds_after_commit();
+  return ok_status();
+}
+
+void GraphDB::run_thresholds_after_commit() {
+  // The commit is durable at this point: a failing checkpoint is reported in the log events but
+  // does not turn the commit into a failure.
+  auto checkpoint_now = [&] {
+    Status s = checkpoint_impl();
+    if (!s) {
+      log::emit(log::Level::Warn, log::kTargetTransactionSupport, "Checkpoint after commit failed",
+                {{"error", s.error().display()}});
+    }
+    commits_since_checkpoint_ = 0;
+  };
+  if (commits_since_checkpoint_ >= config_.checkpoint_threshold) checkpoint_now();
+  std::uint64_t wal_mb = pager_->wal().length() / kMiB;
+  if (wal_mb < config_.max_wal_size_mb && wal_mb >= config_.wal_size_warning_threshold_mb) {
+    log::emit(log::Level::Warn, log::kTargetTransactionSupport, "WAL size approaching limit",
+              {{"wal_size_mb", wal_mb}, {"threshold_mb", config_.wal_size_warning_threshold_mb}});
+  }
+  if (wal_mb >= config_.max_wal_size_mb) {
+    log::emit(log::Level::Warn, log::kTargetTransactionSupport, "WAL size exceeded limit, forcing checkpoint",
+              {{"wal_size_mb", wal_mb}, {"max_wal_mb", config_.max_wal_size_mb}});
+    checkpoint_now();
+  }
+}
+
+Status GraphDB::reload_header_from_page() {
+  std::uint64_t next_node = header_.next_node_id;
+  std::uint64_t next_edge = header_.next_edge_id;
+  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(0));
+  TRY_ASSIGN(std::optional<storage::Header> stored, storage::Header::read(page->data));
+  if (stored) {
+    header_ = *stored;
+  } else {
+    TRY_ASSIGN(header_, storage::Header::create(pager_->page_size()));
+  }
+  header_.next_node_id = std::max(header_.next_node_id, next_node);
+  header_.next_edge_id = std::max(header_.next_edge_id, next_edge);
+  return ok_status();
+}
+
+Status GraphDB::rollback_internal(bool rebuild) {
+  guard_dirty_at_begin_.clear();
+  guard_armed_ = false;
+  TRY_STATUS(pager_->rollback_shadow_transaction());
+  TRY_STATUS(reload_header_from_page());
+  if (rebuild) TRY_STATUS(rebuild_indexes());
+  metrics_.page_evictions = pager_->evictions();
+  return ok_status();
+}
+
+Status GraphDB::rollback_transaction(std::vector<PageId> pages) {
+  // Always rebuild: even a transaction whose page list was lost may have changed the derived
+  // structures.
+  TRY_STATUS(rollback_internal(true));
+  ++metrics_.transactions_rolled_back;
+  return ok_status();
+}
+
+Status GraphDB::run_self_commit(const std::function<Result<bool>()>& work) {
+  TRY_ASSIGN(TxId tx, allocate_tx_id());
+  begin_tracked_transaction();
+  start_recording();
+  Result<bool> changed = work();
+  Status status;
+  if (!changed) {
+    status = std::move(changed).error();
+  } else if (!*changed && recent_pages_.empty()) {
+    stop_recording();
+    end_tracked_transaction();
+    return ok_status();
+  } else {
+    std::uint64_t previous_tx = header_.last_committed_tx_id;
+    header_.last_committed_tx_id = tx;
+    status = write_header();
+    if (status) status = commit_to_wal(tx, take_recent_dirty_pages());
+    if (!status) header_.last_committed_tx_id = previous_tx;
+  }
+  stop_recording();
+  if (!status) {
+    // Nothing of a failed unit may stay behind, neither in the pages nor in the indexes.
+    if (pager_->in_shadow_transaction()) {
+      Status undone = rollback_internal(true);
+      if (!undone) writes_refused_ = true;
+    }
+    return status;
+  }
+  return ok_status();
+}
+
+}  // namespace tandrel::db
