@@ -388,7 +388,8 @@ inline Bytes build_wal_file(ByteSpan data) {
     Bytes payload(kWalPage, 0);
     std::copy_n(rest.begin() + std::ptrdiff_t(pos), len, payload.begin());
     pos += len;
-    if (flags & 8) put_u32(payload, kWalPage - 4, crc32(ByteSpan(payload).first(kWalPage - 4)));
+    const bool commit_frame = get_u32(out, frame_start + 20) == 1;
+    if ((flags & 8) && !commit_frame) put_u32(payload, kWalPage - 4, crc32(ByteSpan(payload).first(kWalPage - 4)));
     if (flags & 1) put_u32(out, frame_start + 8, crc32(payload));
     out.insert(out.end(), payload.begin(), payload.end());
   }
@@ -397,8 +398,9 @@ inline Bytes build_wal_file(ByteSpan data) {
 
 // What a correct reader delivers: every transaction whose commit frame comes before the first
 // damaged, torn or out-of-sequence frame, its pages in logged order. Empty for a log whose
-// header is foreign. Nothing when a frame carries a commit flag other than 0 or 1 (that value
-// has no defined meaning), signalled by nullopt.
+// header is foreign. No verdict (nullopt) once a frame has no defined meaning: a commit flag
+// other than 0 or 1, or a commit frame with a page id or payload bytes; a reader may stop
+// there or read on.
 inline std::optional<std::vector<pager::WalEntry>> reference_replay(ByteSpan log) {
   std::vector<pager::WalEntry> out;
   if (log.size() < pager::kWalHeaderSize) return out;
@@ -415,6 +417,8 @@ inline std::optional<std::vector<pager::WalEntry>> reference_replay(ByteSpan log
     const std::uint32_t flag = get_u32(log, off + 20);
     const TxId tx = get_u64(log, off + 12);
     if (flag > 1) return std::nullopt;
+    if (flag == 1 && (get_u32(log, off) != 0 || std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b != 0; })))
+      return std::nullopt;
     if (flag == 1) {
       for (auto& e : pending[tx]) out.push_back(std::move(e));
       pending.erase(tx);
