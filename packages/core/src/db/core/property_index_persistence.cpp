@@ -88,6 +88,13 @@ Result<std::set<NodeId>> read_ids(ByteReader& reader) {
 
 }  // namespace
 
+PageReader cache_reader(pager::Pager& pager) {
+  return [&pager](PageId id) -> Result<ByteSpan> {
+    TRY_ASSIGN(pager::Page * page, pager.fetch_page(id));
+    return ByteSpan(page->data);
+  };
+}
+
 Bytes PropertyIndexSerializer::encode(const PropertyIndexes& indexes) {
   // Sorted so that the same indexes always give the same bytes.
   std::vector<const PropertyIndexes::value_type*> ordered;
@@ -148,6 +155,12 @@ Result<PropertyIndexes> PropertyIndexSerializer::decode(ByteSpan bytes) {
 
 Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Pager& pager,
                                                                      const PropertyIndexes& indexes) {
+  return serialize_indexes(pager, indexes, [&pager] { return pager.allocate_page(); });
+}
+
+Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Pager& pager,
+                                                                     const PropertyIndexes& indexes,
+                                                                     const std::function<Result<PageId>()>& take_page) {
   SerializedIndexes result;
   if (indexes.empty()) return result;
 
@@ -161,7 +174,7 @@ Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Page
   if (needed == 0) return GraphError::corruption("no pages needed for property indexes");
 
   for (std::size_t j = 0; j < needed; ++j) {
-    TRY_ASSIGN(PageId id, pager.allocate_page());
+    TRY_ASSIGN(PageId id, take_page());
     result.pages.push_back(id);
   }
   for (std::size_t j = 0; j < needed; ++j) {
@@ -182,11 +195,8 @@ Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Page
   return result;
 }
 
-Result<ChainContents> PropertyIndexSerializer::read_chain(PageId first, std::uint64_t page_count,
-                                                          std::size_t page_size, const PageReader& read,
-                                                          bool gather) {
-  ChainContents chain;
-  if (first == 0) return chain;
+Status PropertyIndexSerializer::read_chain(PageId first, std::uint64_t page_count, std::size_t page_size,
+                                           const PageReader& read, bool gather, ChainContents& out) {
   std::unordered_set<PageId> seen;
   for (PageId id = first; id != 0;) {
     // Each page may appear once and must exist, so the walk ends after page_count steps at most.
@@ -200,38 +210,29 @@ Result<ChainContents> PropertyIndexSerializer::read_chain(PageId first, std::uin
     if (bytes.size() < std::max(page_size, kChainPageOverhead)) {
       return GraphError::corruption("property index page " + std::to_string(id) + " is short");
     }
-    chain.pages.push_back(id);
+    out.pages.push_back(id);
     if (gather) {
       const std::uint32_t length = get_u32(bytes, 0);
       if (length > page_size - kChainPageOverhead) {
         return GraphError::corruption("invalid chunk length in property index page");
       }
-      append_bytes(chain.data, bytes.subspan(8, length));
+      append_bytes(out.data, bytes.subspan(8, length));
     }
     id = get_u32(bytes, 4);
   }
-  return chain;
+  return ok_status();
 }
-
-namespace {
-
-PageReader cache_reader(pager::Pager& pager) {
-  return [&pager](PageId id) -> Result<ByteSpan> {
-    TRY_ASSIGN(pager::Page * page, pager.fetch_page(id));
-    return ByteSpan(page->data);
-  };
-}
-
-}  // namespace
 
 Result<std::vector<PageId>> PropertyIndexSerializer::collect_old_pages(pager::Pager& pager, PageId first) {
-  TRY_ASSIGN(auto chain, read_chain(first, pager.page_count(), pager.page_size(), cache_reader(pager), false));
+  ChainContents chain;
+  TRY_STATUS(read_chain(first, pager.page_count(), pager.page_size(), cache_reader(pager), false, chain));
   return std::move(chain.pages);
 }
 
 Result<PropertyIndexes> PropertyIndexSerializer::deserialize_indexes(pager::Pager& pager, PageId first) {
   if (first == 0) return PropertyIndexes{};
-  TRY_ASSIGN(auto chain, read_chain(first, pager.page_count(), pager.page_size(), cache_reader(pager), true));
+  ChainContents chain;
+  TRY_STATUS(read_chain(first, pager.page_count(), pager.page_size(), cache_reader(pager), true, chain));
   log::emit(log::Level::Debug, log::kTargetPropertyIndexPersistence, "Read property index data",
             {{"pages_read", chain.pages.size()}, {"total_bytes", chain.data.size()}});
   TRY_ASSIGN(auto indexes, decode(chain.data));

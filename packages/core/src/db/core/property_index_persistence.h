@@ -22,6 +22,9 @@ struct SerializedIndexes {
 // a chain can be walked over the page cache or over any other view of the file.
 using PageReader = std::function<Result<ByteSpan>(PageId)>;
 
+// Reads through the page cache.
+PageReader cache_reader(pager::Pager& pager);
+
 // The pages of a chain in chain order and, when gathered, the bytes of their chunks.
 struct ChainContents {
   std::vector<PageId> pages;
@@ -35,15 +38,20 @@ class PropertyIndexSerializer {
   static Result<PropertyIndexes> decode(ByteSpan bytes);
 
   static Result<SerializedIndexes> serialize_indexes(pager::Pager& pager, const PropertyIndexes& indexes);
+  // As above, taking each page of the new chain from `take_page` (for example from the free-page
+  // list) instead of growing the file.
+  static Result<SerializedIndexes> serialize_indexes(pager::Pager& pager, const PropertyIndexes& indexes,
+                                                     const std::function<Result<PageId>()>& take_page);
   // Page ids of a chain in chain order; a chain that repeats a page or leaves the file is Corruption.
   static Result<std::vector<PageId>> collect_old_pages(pager::Pager& pager, PageId first);
   static Result<PropertyIndexes> deserialize_indexes(pager::Pager& pager, PageId first);
 
-  // Walks a chain of `page_count` pages at most. With `gather` the chunks are checked against
-  // the page size and appended to `data`; without it only the links are followed, so a chain
-  // with a damaged chunk length still yields its pages (the rebuild must skip them all).
-  static Result<ChainContents> read_chain(PageId first, std::uint64_t page_count, std::size_t page_size,
-                                          const PageReader& read, bool gather);
+  // Walks a chain of `page_count` pages at most into `out`. With `gather` the chunks are checked
+  // against the page size and appended to `out.data`; without it only the links are followed, so
+  // a chain with a damaged chunk length still yields its pages (the rebuild must skip them all).
+  // On failure `out.pages` holds the pages walked before the fault.
+  static Status read_chain(PageId first, std::uint64_t page_count, std::size_t page_size,
+                           const PageReader& read, bool gather, ChainContents& out);
 };
 
 }  // namespace tandrel::db
