@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,8 @@ class Mmap;  // read-only shared mapping of the database file (pager.cpp)
 class Pager {
  public:
   // Opens (creating, mode 0666) the file and its log, then replays committed log transactions.
+  // The file is locked exclusively (advisory) before the log is touched: a second independent
+  // open of the same file fails with InvalidArgument.
   static Result<std::unique_ptr<Pager>> open_with_all_config(const std::string& path, bool wal_sync,
                                                              bool use_mmap, std::uint64_t cache_size,
                                                              bool checksum_enabled,
@@ -50,6 +53,13 @@ class Pager {
   Result<Page*> fetch_page(PageId id);
   // Zero-filled, checksummed, cached and dirty; ids are handed out consecutively.
   Result<PageId> allocate_page();
+  // fetch_page, then `action` on the page bytes; returns what the action returns.
+  template <class F>
+  auto with_page(PageId id, F&& action) -> std::invoke_result_t<F, ByteSpan> {
+    auto page = fetch_page(id);
+    if (!page) return std::move(page).error();
+    return action(ByteSpan((*page)->data));
+  }
   // Reads one page image from the file (not cached), verifying its checksum.
   Result<Bytes> load_page_bytes(PageId id);
   Status write_page_to_disk(PageId id, ByteSpan bytes);
@@ -63,10 +73,13 @@ class Pager {
   void begin_shadow_transaction();
   void end_shadow_transaction();
   bool in_shadow_transaction() const { return tx_start_len_.has_value(); }
+  // Restores every shadowed page that is still cached to its image and dirty flag from before
+  // the transaction, and forgets the pages allocated since it began.
   Status rollback_shadow_transaction();
   // Copies one page image (cached, else from the file) into the log as a page frame of `tx`.
   Status append_page_to_wal(PageId id, TxId tx);
-  // Writes every committed log image into the file, syncs it, then empties the log.
+  // Writes every committed log image into the file, syncs it, then empties the log. A failure
+  // leaves the log as it was, so the images stay recoverable.
   Status checkpoint();
 
   Wal& wal() { return *wal_; }
@@ -84,13 +97,24 @@ class Pager {
   // Makes room for one more cache entry, deciding on the LRU candidate before removing it.
   Status make_room();
   Status evict_entry(Page& page);
+  // A dirty page changed by the running transaction must stay cached.
+  bool evictable(const Page& page) const;
   void drop_map();
+  // Applies the committed images left in the log at open, then empties the log.
+  Status recover();
+  // No page may reach the file before the log frames that commit it are on stable storage.
+  Status make_log_durable();
+  Status sync_file();
 
   File file_;
   std::unique_ptr<Mmap> map_;
   bool use_mmap_ = false;
   bool checksum_enabled_ = true;
   std::uint64_t file_len_ = 0;
+  // Physical length of the file; pages between it and file_len_ live only in the cache.
+  std::uint64_t disk_len_ = 0;
+  // Pages were written since the file was last forced to stable storage.
+  bool file_unsynced_ = false;
   std::unique_ptr<LruMap<PageId, Page>> cache_;
   struct Shadow {
     Bytes image;

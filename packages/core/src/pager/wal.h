@@ -3,6 +3,7 @@
 // header and one page image. Replay only reads; emptying the log is the caller's decision.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,15 +30,24 @@ struct ReplayResult {
   std::uint64_t valid_length = kWalHeaderSize;
   std::uint32_t valid_frames = 0;
   bool damaged_tail = false;
+  // Byte length and frame count up to and including the last intact commit frame: everything
+  // after it can never be delivered.
+  std::uint64_t committed_length = kWalHeaderSize;
+  std::uint32_t committed_frames = 0;
 };
 
 class Wal {
  public:
   static std::string path_for(const std::string& database_path) { return database_path + ".wal"; }
 
+  // A log with a foreign header is replaced by an empty one. Of a log whose frames end in damage
+  // (torn, wrong checksum, out of sequence) or in frames no commit frame follows, the intact
+  // committed prefix is kept and the rest cut off, so the next frame follows the last one kept.
   static Result<std::unique_ptr<Wal>> open_with_config(const std::string& database_path,
                                                        std::size_t page_size, bool wal_sync);
 
+  // A failed append leaves no frame of the unfinished transaction behind: the log is cut back to
+  // its last commit frame, now or (if that cut fails too) before the next append.
   Status append_frame_inner(PageId page_id, TxId tx, bool commit, ByteSpan payload);
   Status append_commit_frame(TxId tx);
   // Reads the log; never writes it.
@@ -46,10 +56,16 @@ class Wal {
   Status reset();
   // Cuts the log back to `length` bytes (a frame boundary) with `next_frame` as the next number.
   Status truncate_to(std::uint64_t length, std::uint32_t next_frame);
+  // Drops the frames appended after the last commit frame. Commit paths call it when they give
+  // up halfway, so that a later commit frame of the same transaction id cannot adopt them.
+  Status discard_uncommitted();
   Status write_header();
+  // A data sync of the log file when `wal_sync` is on; nothing otherwise.
   Status sync();
 
   bool wal_sync() const { return wal_sync_; }
+  // Frames were appended (or found at open) since the log was last forced to stable storage.
+  bool has_unsynced_frames() const { return unsynced_; }
   std::uint32_t next_frame_number() const { return next_frame_; }
   std::uint64_t length() const { return length_; }
   File& file() { return file_; }
@@ -57,10 +73,20 @@ class Wal {
 
  private:
   Wal() = default;
+  Status write_fresh();
+  // Walks the frames in [header, limit); collects committed images when `collect` is set.
+  Result<ReplayResult> scan(std::uint64_t limit, bool collect);
+
   File file_;
   std::size_t page_size_ = 0;
   std::uint32_t next_frame_ = 1;
   std::uint64_t length_ = kWalHeaderSize;
+  // End of the last commit frame and the frame number that follows it.
+  std::uint64_t committed_length_ = kWalHeaderSize;
+  std::uint32_t committed_next_frame_ = 1;
+  bool unsynced_ = false;
+  // A failed append or cut left bytes past the last commit frame that must go first.
+  bool needs_discard_ = false;
   bool wal_sync_ = true;
 };
 

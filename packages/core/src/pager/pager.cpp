@@ -1,0 +1,353 @@
+#include "pager/pager.h"
+
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "pager/mmap.h"
+#include "util/crc32.h"
+#include "util/log.h"
+
+namespace tandrel::pager {
+
+namespace {
+
+Result<std::uint64_t> page_offset(PageId id, std::size_t page_size) {
+  std::uint64_t offset;
+  if (__builtin_mul_overflow(std::uint64_t(id), std::uint64_t(page_size), &offset))
+    return GraphError::invalid_argument("page offset overflow");
+  return offset;
+}
+
+// One process per file: engines of one process share a single open, so whoever holds this lock
+// is another process or an independent open that would corrupt the file and the log.
+Status lock_exclusive(const File& file) {
+  int rc;
+  do {
+    rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  if (errno == EWOULDBLOCK)
+    return GraphError::invalid_argument("database file is already open in another process: " +
+                                        file.path());
+  return GraphError::io_from_errno(errno);
+}
+
+bool same_content(ByteSpan a, ByteSpan b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() - std::min(a.size(), kChecksumSize)) == 0;
+}
+
+}  // namespace
+
+Pager::~Pager() = default;
+
+Result<std::unique_ptr<Pager>> Pager::open_with_all_config(const std::string& path, bool wal_sync,
+                                                           bool use_mmap, std::uint64_t cache_size,
+                                                           bool checksum_enabled,
+                                                           std::optional<std::uint64_t> max_size) {
+  // Refused before any file is created.
+  if (cache_size == 0) return GraphError::invalid_argument("cache size must be greater than zero");
+  if (cache_size > std::numeric_limits<std::size_t>::max())
+    return GraphError::invalid_argument("cache size out of range");
+
+  std::unique_ptr<Pager> pager(new Pager());
+  TRY_ASSIGN(pager->file_, File::open(path, true));
+  TRY_STATUS(lock_exclusive(pager->file_));
+  TRY_ASSIGN(std::uint64_t length, pager->file_.size());
+  pager->use_mmap_ = use_mmap;
+  pager->checksum_enabled_ = checksum_enabled;
+  pager->max_size_ = max_size;
+  pager->cache_ = std::make_unique<LruMap<PageId, Page>>(std::size_t(cache_size));
+  TRY_ASSIGN(pager->wal_, Wal::open_with_config(path, kPageSize, wal_sync));
+  pager->file_len_ = length;
+  pager->disk_len_ = length;
+  // The memory map is built by the first read that needs it.
+  TRY_STATUS(pager->recover());
+  if (pager->file_len_ != 0) TRY_STATUS(pager->fetch_page(0));
+  return pager;
+}
+
+std::uint64_t Pager::page_count() const { return (file_len_ + kPageSize - 1) / kPageSize; }
+
+Result<Page*> Pager::fetch_page(PageId id) {
+  if (!cache_->peek(id)) {
+    TRY_ASSIGN(Bytes data, load_page_bytes(id));
+    TRY_STATUS(make_room());
+    cache_->insert(id, Page{id, std::move(data), false});
+  }
+  TRY_STATUS(ensure_shadow(id));
+  Page* page = cache_->get(id);
+  if (!page) return GraphError::corruption("Page unexpectedly evicted");
+  return page;
+}
+
+Result<PageId> Pager::allocate_page() {
+  if (file_len_ % kPageSize != 0)
+    return GraphError::corruption("underlying file length is not page aligned");
+  std::uint64_t next = file_len_ / kPageSize;
+  if (next > std::numeric_limits<PageId>::max())
+    return GraphError::invalid_argument("page id space exhausted");
+  std::uint64_t new_len = (next + 1) * kPageSize;
+  if (max_size_ && new_len > *max_size_) {
+    log::emit(log::Level::Warn, log::kTargetPager, "Database size limit exceeded",
+              {{"current_size", file_len_}, {"max_size", *max_size_}});
+    return GraphError::invalid_argument("Database size limit exceeded");
+  }
+  PageId id = PageId(next);
+  Bytes data(kPageSize, 0);
+  TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, data));
+  TRY_STATUS(make_room());
+  cache_->insert(id, Page{id, std::move(data), true});
+  // Nothing is written, so a memory map stays valid.
+  file_len_ = new_len;
+  return id;
+}
+
+Result<Bytes> Pager::load_page_bytes(PageId id) {
+  TRY_ASSIGN(std::uint64_t offset, page_offset(id, kPageSize));
+  Bytes buffer(kPageSize, 0);
+  if (offset >= file_len_) {
+    TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, buffer));
+    return buffer;
+  }
+  if (use_mmap_ && !map_) {
+    TRY_STATUS(sync_file());
+    if (auto size = file_.size(); size && *size > 0) {
+      if (auto mapped = Mmap::map(file_, *size)) map_ = std::move(mapped).value();
+    }
+  }
+  if (map_) {
+    ByteSpan mapped = map_->bytes();
+    if (offset < mapped.size()) {
+      std::size_t n = std::size_t(std::min<std::uint64_t>(kPageSize, mapped.size() - offset));
+      std::memcpy(buffer.data(), mapped.data() + offset, n);
+    }
+  } else {
+    TRY_STATUS(file_.read_at(offset, buffer));
+  }
+  TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, id, buffer));
+  return buffer;
+}
+
+Status Pager::write_page_to_disk(PageId id, ByteSpan bytes) {
+  if (bytes.size() != kPageSize) return GraphError::invalid_argument("page size mismatch during flush");
+  TRY_ASSIGN(std::uint64_t offset, page_offset(id, kPageSize));
+  drop_map();
+  // Allocated pages below this one that never reached the file would read back as holes of
+  // zeros that fail their checksum; they get an empty page until their own image arrives.
+  // Such pages are cached ones, so a real gap is never longer than the cache: a page id from
+  // the log that lies further out is written without filling.
+  std::uint64_t gap = (disk_len_ + kPageSize - 1) / kPageSize * kPageSize;
+  if (gap < offset && (offset - gap) / kPageSize <= cache_->capacity()) {
+    Bytes empty(kPageSize, 0);
+    for (; gap < offset; gap += kPageSize) {
+      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, PageId(gap / kPageSize), empty));
+      TRY_STATUS(file_.write_all_at(gap, empty));
+      file_unsynced_ = true;
+      disk_len_ = gap + kPageSize;
+    }
+  }
+  TRY_STATUS(file_.write_all_at(offset, bytes));
+  file_unsynced_ = true;
+  disk_len_ = std::max(disk_len_, offset + kPageSize);
+  file_len_ = std::max(file_len_, offset + kPageSize);
+  return {};
+}
+
+Status Pager::apply_page_checksum(bool checksum_enabled, std::size_t page_size, PageId id,
+                                  MutableByteSpan bytes) {
+  if (bytes.size() != page_size)
+    return GraphError::corruption("page " + std::to_string(id) +
+                                  " size mismatch during checksum application");
+  if (bytes.size() < kChecksumSize)
+    return GraphError::corruption("page smaller than checksum metadata region");
+  std::size_t body = bytes.size() - kChecksumSize;
+  put_u32(bytes, body, checksum_enabled ? crc32(bytes.first(body)) : 0u);
+  return {};
+}
+
+Status Pager::verify_page_checksum(std::size_t page_size, bool checksum_enabled, PageId id,
+                                   ByteSpan bytes) {
+  if (!checksum_enabled) return {};
+  if (bytes.size() != page_size) {
+    log::emit(log::Level::Error, log::kTargetPager, "Page size mismatch during checksum verification",
+              {{"page_id", id}});
+    return GraphError::corruption("page " + std::to_string(id) +
+                                  " size mismatch during checksum verification");
+  }
+  if (bytes.size() < kChecksumSize)
+    return GraphError::corruption("page smaller than checksum metadata region");
+  std::size_t body = bytes.size() - kChecksumSize;
+  std::uint32_t expected = get_u32(bytes, body);
+  std::uint32_t actual = crc32(bytes.first(body));
+  if (expected != actual) {
+    log::emit(log::Level::Error, log::kTargetPager, "Checksum mismatch detected",
+              {{"page_id", id}, {"expected", expected}, {"actual", actual}});
+    return GraphError::corruption("checksum mismatch detected on page " + std::to_string(id));
+  }
+  return {};
+}
+
+void Pager::begin_shadow_transaction() {
+  shadow_.clear();
+  tx_start_len_ = file_len_;
+}
+
+void Pager::end_shadow_transaction() {
+  shadow_.clear();
+  tx_start_len_.reset();
+}
+
+Status Pager::ensure_shadow(PageId id) {
+  if (!tx_start_len_ || shadow_.count(id)) return {};
+  Page* page = cache_->get(id);
+  if (!page) return GraphError::invalid_argument("page must be in cache before creating shadow");
+  shadow_.emplace(id, Shadow{page->data, page->dirty});
+  return {};
+}
+
+Status Pager::rollback_shadow_transaction() {
+  auto shadows = std::move(shadow_);
+  shadow_.clear();
+  for (auto& [id, shadow] : shadows) {
+    if (Page* page = cache_->get(id)) {
+      page->data = std::move(shadow.image);
+      page->dirty = shadow.was_dirty;
+    }
+  }
+  auto start = tx_start_len_;
+  tx_start_len_.reset();
+  if (start && *start < file_len_) {
+    std::uint64_t first = *start / kPageSize;
+    std::vector<PageId> allocated;
+    cache_->for_each([&](PageId id, const Page&) {
+      if (id >= first) allocated.push_back(id);
+    });
+    for (PageId id : allocated) cache_->erase(id);
+    file_len_ = *start;
+  }
+  return {};
+}
+
+Status Pager::append_page_to_wal(PageId id, TxId tx) {
+  // A commit that stops halfway must not leave its frames for a later commit of the same id.
+  auto give_up = [this](GraphError error) -> Status {
+    static_cast<void>(wal_->discard_uncommitted());
+    return error;
+  };
+  Bytes image;
+  if (Page* page = cache_->get(id)) {
+    image = page->data;
+  } else {
+    auto loaded = load_page_bytes(id);
+    if (!loaded) return give_up(std::move(loaded).error());
+    image = std::move(loaded).value();
+  }
+  if (auto applied = apply_page_checksum(checksum_enabled_, kPageSize, id, image); !applied)
+    return give_up(std::move(applied).error());
+  return wal_->append_frame_inner(id, tx, false, image);
+}
+
+Status Pager::checkpoint() {
+  TRY_ASSIGN(ReplayResult replayed, wal_->replay());
+  if (!replayed.entries.empty()) {
+    TRY_STATUS(make_log_durable());
+    for (const WalEntry& entry : replayed.entries) {
+      TRY_STATUS(write_page_to_disk(entry.page_id, entry.image));
+      // Clean only when the cache holds exactly what the file now holds.
+      if (Page* page = cache_->get(entry.page_id)) page->dirty = !same_content(page->data, entry.image);
+    }
+    TRY_STATUS(sync_file());
+  }
+  // Frames no commit frame follows are dropped as well: they can never be applied.
+  if (wal_->length() > kWalHeaderSize) TRY_STATUS(wal_->reset());
+  return {};
+}
+
+Status Pager::recover() {
+  TRY_ASSIGN(ReplayResult replayed, wal_->replay());
+  if (!replayed.entries.empty()) {
+    // Refuse a damaged image before anything is written, so the file is left as it was.
+    for (const WalEntry& entry : replayed.entries)
+      TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, entry.page_id, entry.image));
+    TRY_STATUS(make_log_durable());
+    for (WalEntry& entry : replayed.entries) {
+      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, entry.page_id, entry.image));
+      TRY_STATUS(write_page_to_disk(entry.page_id, entry.image));
+      if (Page* page = cache_->get(entry.page_id)) {
+        page->data = entry.image;
+        page->dirty = false;
+      }
+    }
+    TRY_STATUS(sync_file());
+    log::emit(log::Level::Warn, log::kTargetPager, "WAL recovery performed",
+              {{"frames_replayed", std::uint64_t(replayed.entries.size())}});
+  }
+  // Only once the images are safe in the file. Any frame at all goes, committed or not: an
+  // uncommitted leftover must never be adopted by a later commit reusing its transaction id.
+  if (wal_->length() > kWalHeaderSize) TRY_STATUS(wal_->reset());
+  return {};
+}
+
+bool Pager::evictable(const Page& page) const { return !(page.dirty && shadow_.count(page.id)); }
+
+Status Pager::make_room() {
+  if (!cache_->full()) return {};
+  // Pinned candidates are rotated to the front; after a full round the order is unchanged.
+  std::size_t candidates = cache_->size();
+  for (std::size_t i = 0; i < candidates; ++i) {
+    auto* victim = cache_->lru();
+    PageId id = victim->first;
+    if (evictable(victim->second)) {
+      TRY_STATUS(evict_entry(victim->second));
+      cache_->erase(id);
+      return {};
+    }
+    cache_->get(id);
+  }
+  return GraphError::invalid_argument("cannot evict dirty page with shadow copy during transaction");
+}
+
+Status Pager::evict_entry(Page& page) {
+  if (!page.dirty) return {};
+  TRY_STATUS(make_log_durable());
+  TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, page.id, page.data));
+  TRY_STATUS(write_page_to_disk(page.id, page.data));
+  ++evictions_;
+  return {};
+}
+
+Status Pager::make_log_durable() {
+  if (wal_->wal_sync() && wal_->has_unsynced_frames()) return wal_->sync();
+  return {};
+}
+
+Status Pager::sync_file() {
+  if (!file_unsynced_) return {};
+  TRY_STATUS(file_.sync_data());
+  file_unsynced_ = false;
+  return {};
+}
+
+void Pager::drop_map() { map_.reset(); }
+
+std::vector<PageId> Pager::dirty_page_ids() const {
+  std::vector<PageId> ids;
+  cache_->for_each([&](PageId id, const Page& page) {
+    if (page.dirty) ids.push_back(id);
+  });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::size_t Pager::dirty_page_count() const {
+  std::size_t count = 0;
+  cache_->for_each([&](PageId, const Page& page) { count += page.dirty ? 1 : 0; });
+  return count;
+}
+
+}  // namespace tandrel::pager

@@ -1,0 +1,225 @@
+#include "pager/wal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "util/crc32.h"
+
+namespace tandrel::pager {
+
+namespace {
+
+constexpr char kWalMagic[8] = {'K', 'E', 'L', 'V', 'W', 'A', 'L', '\0'};
+constexpr std::uint16_t kWalMajor = 1;
+constexpr std::uint16_t kWalMinor = 0;
+constexpr std::uint32_t kMaxFrameNumber = std::numeric_limits<std::uint32_t>::max();
+
+Bytes header_bytes(std::size_t page_size) {
+  Bytes h(kWalHeaderSize, 0);
+  std::memcpy(h.data(), kWalMagic, sizeof kWalMagic);
+  put_u16(h, 8, kWalMajor);
+  put_u16(h, 10, kWalMinor);
+  put_u32(h, 12, std::uint32_t(page_size));
+  return h;
+}
+
+bool header_matches(ByteSpan h, std::size_t page_size) {
+  return std::memcmp(h.data(), kWalMagic, sizeof kWalMagic) == 0 && get_u16(h, 8) == kWalMajor &&
+         get_u16(h, 10) == kWalMinor && get_u32(h, 12) == page_size;
+}
+
+bool all_zero(ByteSpan data) {
+  return std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_path,
+                                                   std::size_t page_size, bool wal_sync) {
+  if (page_size == 0 || page_size > std::numeric_limits<std::uint32_t>::max())
+    return GraphError::invalid_argument("WAL page size out of range");
+  std::unique_ptr<Wal> wal(new Wal());
+  wal->page_size_ = page_size;
+  wal->wal_sync_ = wal_sync;
+  TRY_ASSIGN(wal->file_, File::open(path_for(database_path), true));
+  TRY_ASSIGN(std::uint64_t size, wal->file_.size());
+  if (size == 0) {
+    TRY_STATUS(wal->write_fresh());
+    return wal;
+  }
+
+  Bytes header(kWalHeaderSize, 0);
+  TRY_ASSIGN(std::size_t got, wal->file_.read_at(0, header));
+  if (got < kWalHeaderSize || !header_matches(header, page_size)) {
+    // Another format, version or page size: nothing in it can be trusted as ours.
+    TRY_STATUS(wal->write_fresh());
+    return wal;
+  }
+
+  TRY_ASSIGN(ReplayResult scanned, wal->scan(size, false));
+  wal->length_ = size;
+  wal->committed_length_ = scanned.committed_length;
+  wal->committed_next_frame_ = scanned.committed_frames + 1;
+  if (size != scanned.committed_length) {
+    TRY_STATUS(wal->truncate_to(scanned.committed_length, scanned.committed_frames + 1));
+  } else {
+    wal->next_frame_ = scanned.committed_frames + 1;
+  }
+  // Whether a crashed writer synced these frames is unknown.
+  wal->unsynced_ = wal->length_ > kWalHeaderSize;
+  return wal;
+}
+
+Status Wal::write_fresh() {
+  TRY_STATUS(file_.set_len(0));
+  length_ = 0;
+  TRY_STATUS(write_header());
+  length_ = kWalHeaderSize;
+  next_frame_ = 1;
+  committed_length_ = kWalHeaderSize;
+  committed_next_frame_ = 1;
+  unsynced_ = false;
+  needs_discard_ = false;
+  return {};
+}
+
+Status Wal::write_header() {
+  TRY_STATUS(file_.write_all_at(0, header_bytes(page_size_)));
+  return file_.sync_data();
+}
+
+Status Wal::append_frame_inner(PageId page_id, TxId tx, bool commit, ByteSpan payload) {
+  if (payload.size() != page_size_)
+    return GraphError::invalid_argument("WAL frame size does not match pager page size");
+  if (needs_discard_) TRY_STATUS(discard_uncommitted());
+  // Checked before writing: a frame carrying the last number would be refused by every reader.
+  if (next_frame_ == kMaxFrameNumber) return GraphError::corruption("WAL frame number overflow");
+
+  Bytes frame(kWalFrameHeaderSize + page_size_);
+  put_u32(frame, 0, page_id);
+  put_u32(frame, 4, next_frame_);
+  put_u32(frame, 8, crc32(payload));
+  put_u64(frame, 12, tx);
+  put_u32(frame, 20, commit ? 1u : 0u);
+  std::memcpy(frame.data() + kWalFrameHeaderSize, payload.data(), payload.size());
+
+  // Written at the logical end: a torn earlier attempt is overwritten, never appended after.
+  if (auto written = file_.write_all_at(length_, frame); !written) {
+    needs_discard_ = true;
+    static_cast<void>(discard_uncommitted());
+    return std::move(written).error();
+  }
+  length_ += frame.size();
+  ++next_frame_;
+  unsynced_ = true;
+  if (commit) {
+    committed_length_ = length_;
+    committed_next_frame_ = next_frame_;
+  }
+  return {};
+}
+
+Status Wal::append_commit_frame(TxId tx) {
+  Bytes zeros(page_size_, 0);
+  return append_frame_inner(0, tx, true, zeros);
+}
+
+Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
+  ReplayResult result;
+  const std::uint64_t frame_size = kWalFrameHeaderSize + page_size_;
+  std::unordered_map<TxId, std::vector<WalEntry>> awaiting;
+  Bytes frame(frame_size);
+  std::uint64_t offset = kWalHeaderSize;
+  std::uint32_t expected = 1;
+
+  while (offset < limit) {
+    std::size_t want = std::size_t(std::min<std::uint64_t>(frame_size, limit - offset));
+    TRY_ASSIGN(std::size_t got, file_.read_at(offset, {frame.data(), want}));
+    if (got == 0) break;
+    ByteSpan view(frame.data(), got);
+    // Every check below marks the first damaged frame; nothing from it onwards is used.
+    if (got < kWalFrameHeaderSize) {
+      result.damaged_tail = true;
+      break;
+    }
+    PageId page_id = get_u32(view, 0);
+    std::uint32_t number = get_u32(view, 4);
+    std::uint32_t crc = get_u32(view, 8);
+    TxId tx = get_u64(view, 12);
+    std::uint32_t flag = get_u32(view, 20);
+    if (number != expected || number == kMaxFrameNumber || got < frame_size) {
+      result.damaged_tail = true;
+      break;
+    }
+    ByteSpan payload = view.subspan(kWalFrameHeaderSize, page_size_);
+    if (crc32(payload) != crc || flag > 1) {
+      result.damaged_tail = true;
+      break;
+    }
+    bool commit = flag == 1;
+    // The frame header is not covered by the checksum: a commit frame must look like one.
+    if (commit && (page_id != 0 || !all_zero(payload))) {
+      result.damaged_tail = true;
+      break;
+    }
+
+    ++expected;
+    offset += frame_size;
+    result.valid_length = offset;
+    ++result.valid_frames;
+    if (commit) {
+      result.committed_length = offset;
+      result.committed_frames = result.valid_frames;
+      if (collect) {
+        auto it = awaiting.find(tx);
+        if (it != awaiting.end()) {
+          for (auto& entry : it->second) result.entries.push_back(std::move(entry));
+          awaiting.erase(it);
+        }
+      }
+    } else if (collect) {
+      awaiting[tx].push_back(WalEntry{page_id, Bytes(payload.begin(), payload.end())});
+    }
+  }
+  return result;
+}
+
+Result<ReplayResult> Wal::replay() { return scan(length_, true); }
+
+Status Wal::reset() { return truncate_to(kWalHeaderSize, 1); }
+
+Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {
+  if (length < kWalHeaderSize || (length - kWalHeaderSize) % (kWalFrameHeaderSize + page_size_) != 0)
+    return GraphError::invalid_argument("WAL truncation length is not a frame boundary");
+  TRY_STATUS(file_.set_len(length));
+  length_ = length;
+  next_frame_ = next_frame;
+  if (committed_length_ > length) {
+    committed_length_ = length;
+    committed_next_frame_ = next_frame;
+  }
+  if (length == kWalHeaderSize) unsynced_ = false;
+  // Durable before any new frame lands where the old ones were: a lost truncation under fresh
+  // frames would let stale frames with matching numbers rejoin the sequence. Until the sync
+  // succeeds the next append repeats the cut.
+  auto synced = file_.sync_data();
+  needs_discard_ = !synced.ok();
+  return synced;
+}
+
+Status Wal::discard_uncommitted() {
+  if (!needs_discard_ && length_ == committed_length_) return {};
+  needs_discard_ = true;
+  return truncate_to(committed_length_, committed_next_frame_);
+}
+
+Status Wal::sync() {
+  if (!wal_sync_) return {};
+  TRY_STATUS(file_.sync_data());
+  unsynced_ = false;
+  return {};
+}
+
+}  // namespace tandrel::pager

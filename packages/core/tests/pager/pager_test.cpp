@@ -1,0 +1,305 @@
+#include "pager/pager.h"
+
+#include <gtest/gtest.h>
+
+#include "pager/pager_test_support.h"
+#include "support/temp_dir.h"
+#include "util/crc32.h"
+#include "util/log.h"
+
+namespace tandrel::pager {
+namespace {
+
+using namespace tandrel::pager::testing;
+
+// Writes pages 0..count-1 with bodies 10, 11, ... straight to a new file.
+void make_file(const std::string& path, PageId count) {
+  Bytes bytes;
+  for (PageId id = 0; id < count; ++id) {
+    Bytes page = pattern(std::uint8_t(10 + id), id);
+    bytes.insert(bytes.end(), page.begin(), page.end());
+  }
+  write_file(path, bytes);
+}
+
+TEST(PagerOpen, RefusesACacheOfZeroPagesBeforeCreatingAnything) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  auto pager = Pager::open_with_all_config(path, true, false, 0, true, std::nullopt);
+  ASSERT_FALSE(pager.ok());
+  EXPECT_TRUE(pager.error().is(ErrorKind::InvalidArgument));
+  EXPECT_EQ(pager.error().detail(), "cache size must be greater than zero");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(PagerOpen, ASecondOpenOfTheSameFileIsRefusedWithoutTouchingTheLog) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  auto first = open_pager(path);
+  ASSERT_TRUE(first->allocate_page().ok());
+  set_page(*first, 0, 0x33);
+  commit(*first, 1, {0});
+  Bytes log = read_file(path + ".wal");
+
+  auto second = Pager::open_with_all_config(path, true, false, 64, true, std::nullopt);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is(ErrorKind::InvalidArgument));
+  EXPECT_EQ(second.error().detail(), "database file is already open in another process: " + path);
+  EXPECT_EQ(read_file(path + ".wal"), log);
+  EXPECT_EQ(file_size(path), 0u);
+
+  first.reset();
+  auto reopened = open_pager(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(cached_fill(*reopened, 0), 0x33);
+}
+
+TEST(PagerAllocation, HandsOutConsecutiveZeroPages) {
+  tandrel::testing::TempDir dir;
+  auto pager = open_pager(dir.file("g.db"));
+  EXPECT_EQ(pager->page_count(), 0u);
+  for (PageId expected : {0u, 1u, 2u}) {
+    auto id = pager->allocate_page();
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, expected);
+    EXPECT_EQ(pager->page_count(), expected + 1);
+  }
+  Page* page = *pager->fetch_page(1);
+  EXPECT_TRUE(page->dirty);
+  EXPECT_EQ(body_fill(page->data), 0);
+  EXPECT_TRUE(Pager::verify_page_checksum(kPageSize, true, 1, page->data).ok());
+  EXPECT_EQ(pager->dirty_page_ids(), (std::vector<PageId>{0, 1, 2}));
+  EXPECT_EQ(pager->dirty_page_count(), 3u);
+  // Nothing reaches the file at allocation.
+  EXPECT_EQ(file_size(dir.file("g.db")), 0u);
+}
+
+TEST(PagerAllocation, RefusesAnUnalignedFile) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  make_file(path, 1);
+  Bytes bytes = read_file(path);
+  bytes.resize(kPageSize + 100);
+  write_file(path, bytes);
+  auto pager = open_pager(path);
+  auto id = pager->allocate_page();
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().detail(), "underlying file length is not page aligned");
+}
+
+TEST(PagerAllocation, StopsAtTheSizeLimitWithoutChangingAnything) {
+  tandrel::testing::TempDir dir;
+  Options options;
+  options.max_size = 16384;
+  auto pager = open_pager(dir.file("g.db"), options);
+  ASSERT_TRUE(pager->allocate_page().ok());
+  ASSERT_TRUE(pager->allocate_page().ok());
+  log::ScopedCapture capture;
+  auto third = pager->allocate_page();
+  ASSERT_FALSE(third.ok());
+  EXPECT_TRUE(third.error().is(ErrorKind::InvalidArgument));
+  EXPECT_EQ(third.error().detail(), "Database size limit exceeded");
+  auto events = capture.sink().find("Database size limit exceeded");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].target, log::kTargetPager);
+  EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("current_size")), 16384u);
+  EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("max_size")), 16384u);
+  EXPECT_EQ(pager->page_count(), 2u);
+  EXPECT_EQ(pager->dirty_page_ids(), (std::vector<PageId>{0, 1}));
+}
+
+TEST(PagerFetch, APageBeyondTheEndIsAZeroPageWithAValidTrailer) {
+  tandrel::testing::TempDir dir;
+  auto pager = open_pager(dir.file("g.db"));
+  auto page = pager->fetch_page(5);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(body_fill((*page)->data), 0);
+  EXPECT_FALSE((*page)->dirty);
+  EXPECT_TRUE(Pager::verify_page_checksum(kPageSize, true, 5, (*page)->data).ok());
+  EXPECT_EQ(pager->page_count(), 0u);
+}
+
+TEST(PagerChecksum, ADamagedPageIsCorruptionAndNeverReturned) {
+  for (bool mmap : {false, true}) {
+    SCOPED_TRACE(mmap ? "memory map" : "plain reads");
+    tandrel::testing::TempDir dir;
+    std::string path = dir.file("g.db");
+    make_file(path, 3);
+    Bytes bytes = read_file(path);
+    std::uint32_t stored = get_u32(bytes, 2 * kPageSize - kChecksumSize);
+    bytes[kPageSize + 17] ^= 0x40;
+    write_file(path, bytes);
+    std::uint32_t computed = crc32(ByteSpan(bytes).subspan(kPageSize, kPageSize - kChecksumSize));
+
+    Options options;
+    options.use_mmap = mmap;
+    auto pager = open_pager(path, options);
+    log::ScopedCapture capture;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto page = pager->fetch_page(1);
+      ASSERT_FALSE(page.ok());
+      EXPECT_TRUE(page.error().is(ErrorKind::Corruption));
+      EXPECT_EQ(page.error().detail(), "checksum mismatch detected on page 1");
+    }
+    // Refused twice from the file: the damaged bytes were never cached.
+    auto events = capture.sink().find("Checksum mismatch detected");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].level, log::Level::Error);
+    EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("page_id")), 1u);
+    EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("expected")), stored);
+    EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("actual")), computed);
+    EXPECT_FALSE(pager->load_page_bytes(1).ok());
+    EXPECT_EQ(cached_fill(*pager, 2), 12);
+    pager.reset();
+
+    options.checksums = false;
+    auto unchecked = open_pager(path, options);
+    auto page = unchecked->fetch_page(1);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ((*page)->data[17], 11 ^ 0x40);
+  }
+}
+
+TEST(PagerChecksum, TrailerRulesAndSizeChecks) {
+  Bytes page(kPageSize, 0x5A);
+  ASSERT_TRUE(Pager::apply_page_checksum(true, kPageSize, 3, page).ok());
+  EXPECT_EQ(get_u32(page, kPageSize - 4), crc32(ByteSpan(page).first(kPageSize - 4)));
+  ASSERT_TRUE(Pager::apply_page_checksum(false, kPageSize, 3, page).ok());
+  EXPECT_EQ(get_u32(page, kPageSize - 4), 0u);
+  EXPECT_TRUE(Pager::verify_page_checksum(kPageSize, false, 3, page).ok());
+  EXPECT_FALSE(Pager::verify_page_checksum(kPageSize, true, 3, page).ok());
+
+  Bytes small(100, 0);
+  EXPECT_EQ(Pager::apply_page_checksum(true, kPageSize, 4, small).error().detail(),
+            "page 4 size mismatch during checksum application");
+  log::ScopedCapture capture;
+  EXPECT_EQ(Pager::verify_page_checksum(kPageSize, true, 4, small).error().detail(),
+            "page 4 size mismatch during checksum verification");
+  EXPECT_EQ(capture.sink().find("Page size mismatch during checksum verification").size(), 1u);
+}
+
+TEST(PagerEviction, ADirtyPageIsWrittenAndReadBackWithACacheOfOne) {
+  for (bool mmap : {false, true}) {
+    SCOPED_TRACE(mmap ? "memory map" : "plain reads");
+    tandrel::testing::TempDir dir;
+    std::string path = dir.file("g.db");
+    make_file(path, 1);
+    Options options;
+    options.use_mmap = mmap;
+    options.cache_size = 1;
+    auto pager = open_pager(path, options);
+    // Page 1 lies beyond whatever was mapped when page 0 was read at open.
+    ASSERT_EQ(*pager->allocate_page(), 1u);
+    set_page(*pager, 1, 0xA1);
+    ASSERT_EQ(*pager->allocate_page(), 2u);
+    EXPECT_EQ(pager->evictions(), 1u);
+    Bytes on_disk = read_file(path);
+    ASSERT_EQ(on_disk.size(), 2 * kPageSize);
+    EXPECT_TRUE(Pager::verify_page_checksum(kPageSize, true, 1, ByteSpan(on_disk).subspan(kPageSize)).ok());
+    EXPECT_EQ(cached_fill(*pager, 1), 0xA1);
+    EXPECT_EQ(pager->evictions(), 2u);  // page 2, allocated and dirty, went to the file too
+    EXPECT_EQ(cached_fill(*pager, 2), 0);
+    EXPECT_EQ(cached_fill(*pager, 0), 10);
+  }
+}
+
+TEST(PagerEviction, PagesChangedByTheTransactionStayCached) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  make_file(path, 5);
+  Options options;
+  options.cache_size = 2;
+  auto pager = open_pager(path, options);  // page 0 cached at open
+  pager->begin_shadow_transaction();
+  set_page(*pager, 1, 0x71);
+  ASSERT_TRUE(pager->fetch_page(2).ok());  // evicts clean page 0
+  // The least recently used page 1 is pinned, so the clean page 2 goes instead.
+  ASSERT_TRUE(pager->fetch_page(3).ok());
+  set_page(*pager, 3, 0x73);
+  EXPECT_EQ(pager->dirty_page_ids(), (std::vector<PageId>{1, 3}));
+
+  auto refused = pager->fetch_page(4);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(ErrorKind::InvalidArgument));
+  EXPECT_EQ(refused.error().detail(), "cannot evict dirty page with shadow copy during transaction");
+  EXPECT_FALSE(pager->allocate_page().ok());
+  EXPECT_EQ(pager->page_count(), 5u);
+  // Nothing was written or dropped.
+  EXPECT_EQ(pager->evictions(), 0u);
+  EXPECT_EQ(cached_fill(*pager, 1), 0x71);
+  EXPECT_EQ(cached_fill(*pager, 3), 0x73);
+  EXPECT_EQ(body_fill(ByteSpan(read_file(path)).subspan(kPageSize, kPageSize)), 11);
+
+  ASSERT_TRUE(pager->rollback_shadow_transaction().ok());
+  EXPECT_EQ(cached_fill(*pager, 4), 14);
+  EXPECT_EQ(cached_fill(*pager, 1), 11);
+}
+
+TEST(PagerEviction, TheLogReachesStableStorageBeforeAnEvictedPageIsWritten) {
+  for (bool wal_sync : {true, false}) {
+    SCOPED_TRACE(wal_sync ? "wal_sync on" : "wal_sync off");
+    tandrel::testing::TempDir dir;
+    std::string path = dir.file("g.db");
+    Options options;
+    options.wal_sync = wal_sync;
+    options.cache_size = 1;
+    auto pager = open_pager(path, options);
+    ASSERT_TRUE(pager->allocate_page().ok());
+    set_page(*pager, 0, 0x44);
+    commit(*pager, 1, {0});
+
+    std::vector<std::string> calls;
+    {
+      ScopedFaultHook hook([&](FileOp op, const std::string& p) {
+        if (op == FileOp::Sync && p == path + ".wal") calls.push_back("log sync");
+        if (op == FileOp::Write && p == path) calls.push_back("file write");
+        return FaultAction{};
+      });
+      ASSERT_TRUE(pager->allocate_page().ok());
+    }
+    if (wal_sync)
+      EXPECT_EQ(calls, (std::vector<std::string>{"log sync", "file write"}));
+    else
+      EXPECT_EQ(calls, (std::vector<std::string>{"file write"}));
+  }
+}
+
+TEST(PagerEviction, AFailedWriteKeepsThePageCached) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  Options options;
+  options.cache_size = 1;
+  auto pager = open_pager(path, options);
+  ASSERT_TRUE(pager->allocate_page().ok());
+  set_page(*pager, 0, 0x55);
+  {
+    ScopedFaultHook hook(fail_nth(FileOp::Write, path, 1));
+    auto failed = pager->allocate_page();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is(ErrorKind::Io));
+  }
+  EXPECT_EQ(pager->page_count(), 1u);
+  EXPECT_EQ(pager->dirty_page_ids(), (std::vector<PageId>{0}));
+  EXPECT_EQ(cached_fill(*pager, 0), 0x55);
+}
+
+TEST(PagerWrite, UnwrittenPagesBelowAWrittenOneReadBackAsEmptyPages) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  {
+    auto pager = open_pager(path);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pager->allocate_page().ok());
+    ASSERT_TRUE(pager->write_page_to_disk(3, pattern(0x33, 3)).ok());
+  }
+  EXPECT_EQ(file_size(path), 4 * kPageSize);
+  auto pager = open_pager(path);
+  EXPECT_EQ(cached_fill(*pager, 1), 0);
+  EXPECT_EQ(cached_fill(*pager, 2), 0);
+  EXPECT_EQ(cached_fill(*pager, 3), 0x33);
+
+  EXPECT_EQ(pager->write_page_to_disk(1, Bytes(10, 0)).error().detail(), "page size mismatch during flush");
+}
+
+}  // namespace
+}  // namespace tandrel::pager

@@ -1,0 +1,260 @@
+#include "pager/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pager/pager_test_support.h"
+#include "support/temp_dir.h"
+
+namespace tandrel::pager {
+namespace {
+
+using namespace tandrel::pager::testing;
+
+std::unique_ptr<Wal> open_wal(const std::string& db_path) {
+  auto wal = Wal::open_with_config(db_path, kPageSize, true);
+  EXPECT_TRUE(wal.ok()) << (wal.ok() ? "" : wal.error().debug());
+  return wal.ok() ? std::move(wal).value() : nullptr;
+}
+
+Bytes page_of(std::uint8_t fill) { return Bytes(kPageSize, fill); }
+
+std::vector<std::pair<PageId, int>> delivered(const ReplayResult& r) {
+  std::vector<std::pair<PageId, int>> out;
+  for (const auto& e : r.entries) out.emplace_back(e.page_id, int(e.image[0]));
+  return out;
+}
+
+using Delivered = std::vector<std::pair<PageId, int>>;
+
+TEST(WalFormat, HeaderAndFramesMatchTheByteLayout) {
+  tandrel::testing::TempDir dir;
+  std::string db = dir.file("graph.db");
+  auto wal = open_wal(db);
+  ASSERT_TRUE(wal);
+  EXPECT_EQ(wal->path(), db + ".wal");
+  const std::uint8_t header[32] = {'K', 'E', 'L', 'V', 'W', 'A', 'L', 0, 1, 0, 0, 0, 0x00, 0x20, 0, 0};
+  Bytes bytes = read_file(db + ".wal");
+  ASSERT_EQ(bytes.size(), 32u);
+  EXPECT_EQ(0, std::memcmp(bytes.data(), header, 32));
+
+  Bytes payload(kPageSize);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = std::uint8_t(i * 7 + 1);
+  ASSERT_TRUE(wal->append_frame_inner(7, 0x0102030405060708ull, false, payload).ok());
+  ASSERT_TRUE(wal->append_commit_frame(0x0102030405060708ull).ok());
+  EXPECT_EQ(wal->length(), 32 + 2 * kFrameSize);
+  EXPECT_EQ(wal->next_frame_number(), 3u);
+
+  bytes = read_file(db + ".wal");
+  ASSERT_EQ(bytes.size(), 32 + 2 * kFrameSize);
+  const std::uint8_t page_frame[24] = {7, 0, 0, 0, 1, 0, 0, 0, 0x2e, 0x82, 0xb2, 0xb2,
+                                       8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 32, page_frame, 24));
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 56, payload.data(), kPageSize));
+  const std::uint8_t commit_frame[24] = {0, 0, 0, 0, 2, 0, 0, 0, 0x94, 0x99, 0xf4, 0xd8,
+                                         8, 7, 6, 5, 4, 3, 2, 1, 1, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(bytes.data() + frame_offset(2), commit_frame, 24));
+  Bytes zeros(kPageSize, 0);
+  EXPECT_EQ(0, std::memcmp(bytes.data() + frame_offset(2) + 24, zeros.data(), kPageSize));
+
+  auto wrong = wal->append_frame_inner(1, 1, false, Bytes(100, 0));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().detail(), "WAL frame size does not match pager page size");
+  EXPECT_EQ(file_size(db + ".wal"), 32 + 2 * kFrameSize);
+}
+
+TEST(WalOpen, ForeignHeaderIsReplacedByAnEmptyLog) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      {"wrong magic", [](Bytes& b) { b[0] = 'X'; }},
+      {"major version 2", [](Bytes& b) { put_u16(b, 8, 2); }},
+      {"minor version 1", [](Bytes& b) { put_u16(b, 10, 1); }},
+      {"page size 4096", [](Bytes& b) { put_u32(b, 12, 4096); }},
+      {"shorter than a header", [](Bytes& b) { b.resize(20); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tandrel::testing::TempDir dir;
+    std::string db = dir.file("g.db");
+    {
+      auto wal = open_wal(db);
+      ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(1)).ok());
+      ASSERT_TRUE(wal->append_commit_frame(1).ok());
+    }
+    Bytes bytes = read_file(db + ".wal");
+    c.damage(bytes);
+    write_file(db + ".wal", bytes);
+
+    auto wal = open_wal(db);
+    EXPECT_EQ(wal->length(), 32u);
+    EXPECT_EQ(wal->next_frame_number(), 1u);
+    Bytes fresh = read_file(db + ".wal");
+    ASSERT_EQ(fresh.size(), 32u);
+    EXPECT_EQ(0, std::memcmp(fresh.data(), "KELVWAL", 8));
+    EXPECT_EQ(get_u32(fresh, 12), kPageSize);
+    EXPECT_TRUE(wal->replay()->entries.empty());
+  }
+}
+
+TEST(WalReplay, DeliversCommittedTransactionsOnlyAndNeverWrites) {
+  tandrel::testing::TempDir dir;
+  std::string db = dir.file("g.db");
+  auto wal = open_wal(db);
+  // tx 1 commits page 1; tx 2 commits nothing; tx 5 and 6 interleave and commit in reverse
+  // order; tx 3 never commits.
+  ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(0xA1)).ok());
+  ASSERT_TRUE(wal->append_commit_frame(1).ok());
+  ASSERT_TRUE(wal->append_commit_frame(2).ok());
+  ASSERT_TRUE(wal->append_frame_inner(4, 5, false, page_of(0xA5)).ok());
+  ASSERT_TRUE(wal->append_frame_inner(6, 6, false, page_of(0xA6)).ok());
+  ASSERT_TRUE(wal->append_commit_frame(6).ok());
+  ASSERT_TRUE(wal->append_commit_frame(5).ok());
+  ASSERT_TRUE(wal->append_frame_inner(2, 3, false, page_of(0xA3)).ok());
+  ASSERT_TRUE(wal->append_frame_inner(3, 3, false, page_of(0xA3)).ok());
+  Bytes before = read_file(db + ".wal");
+
+  auto replayed = wal->replay();
+  ASSERT_TRUE(replayed.ok());
+  EXPECT_EQ(delivered(*replayed), (Delivered{{1, 0xA1}, {6, 0xA6}, {4, 0xA5}}));
+  EXPECT_FALSE(replayed->damaged_tail);
+  EXPECT_EQ(replayed->valid_frames, 9u);
+  EXPECT_EQ(replayed->committed_frames, 7u);
+  EXPECT_EQ(replayed->committed_length, frame_offset(8));
+  EXPECT_EQ(read_file(db + ".wal"), before);
+  EXPECT_EQ(wal->next_frame_number(), 10u);
+}
+
+TEST(WalReplay, StopsAtAWrongChecksumWithoutTouchingTheLog) {
+  tandrel::testing::TempDir dir;
+  std::string db = dir.file("g.db");
+  auto wal = open_wal(db);
+  ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(0x11)).ok());
+  ASSERT_TRUE(wal->append_commit_frame(1).ok());
+  ASSERT_TRUE(wal->append_frame_inner(2, 2, false, page_of(0x22)).ok());
+  ASSERT_TRUE(wal->append_commit_frame(2).ok());
+  Bytes bytes = read_file(db + ".wal");
+  bytes[frame_offset(3) + 24 + 100] ^= 0xFF;
+  write_file(db + ".wal", bytes);
+
+  auto replayed = wal->replay();
+  ASSERT_TRUE(replayed.ok());
+  EXPECT_EQ(delivered(*replayed), (Delivered{{1, 0x11}}));
+  EXPECT_TRUE(replayed->damaged_tail);
+  EXPECT_EQ(replayed->valid_frames, 2u);
+  EXPECT_EQ(replayed->valid_length, frame_offset(3));
+  EXPECT_EQ(read_file(db + ".wal"), bytes);
+}
+
+TEST(WalOpen, KeepsTheCommittedPrefixOfADamagedLogAndContinuesAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  };
+  // Frames: 1 page tx1, 2 commit tx1, 3 page tx2, 4 commit tx2, 5 page tx3 (no commit).
+  const Case cases[] = {
+      {"cut inside a frame header", [](Bytes& b) { b.resize(frame_offset(4) + 10); }},
+      {"cut inside a payload", [](Bytes& b) { b.resize(frame_offset(4) + 24 + 10); }},
+      {"wrong checksum", [](Bytes& b) { b[frame_offset(3) + 30] ^= 1; }},
+      {"out-of-sequence number", [](Bytes& b) { put_u32(b, frame_offset(3) + 4, 9); }},
+      {"unknown frame kind", [](Bytes& b) { put_u32(b, frame_offset(4) + 20, 2); }},
+      {"commit frame with a page id", [](Bytes& b) { put_u32(b, frame_offset(4), 5); }},
+      {"uncommitted frames at the end", [](Bytes& b) { b.resize(frame_offset(4)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tandrel::testing::TempDir dir;
+    std::string db = dir.file("g.db");
+    {
+      auto wal = open_wal(db);
+      for (TxId tx : {1, 2}) {
+        ASSERT_TRUE(wal->append_frame_inner(PageId(tx), tx, false, page_of(std::uint8_t(tx))).ok());
+        ASSERT_TRUE(wal->append_commit_frame(tx).ok());
+      }
+      ASSERT_TRUE(wal->append_frame_inner(3, 3, false, page_of(3)).ok());
+    }
+    Bytes bytes = read_file(db + ".wal");
+    c.damage(bytes);
+    write_file(db + ".wal", bytes);
+
+    auto wal = open_wal(db);
+    EXPECT_EQ(wal->length(), frame_offset(3));
+    EXPECT_EQ(file_size(db + ".wal"), frame_offset(3));
+    EXPECT_EQ(wal->next_frame_number(), 3u);
+    // A transaction appended now joins the kept one; the lost tx 2 and tx 3 stay lost even
+    // though tx 3 commits under the same id.
+    ASSERT_TRUE(wal->append_frame_inner(8, 3, false, page_of(8)).ok());
+    ASSERT_TRUE(wal->append_commit_frame(3).ok());
+    auto replayed = wal->replay();
+    ASSERT_TRUE(replayed.ok());
+    EXPECT_EQ(delivered(*replayed), (Delivered{{1, 1}, {8, 8}}));
+    EXPECT_FALSE(replayed->damaged_tail);
+  }
+}
+
+TEST(WalAppend, AFailedTransactionLeavesNoFrameForALaterCommitOfTheSameId) {
+  struct Case {
+    const char* name;
+    int failing_write;      // the log write that fails: 1 and 2 are page frames, 3 the commit
+    bool truncate_fails;    // the cut that follows fails as well and must be repeated later
+  };
+  const Case cases[] = {
+      {"second page frame fails", 2, false},
+      {"commit frame fails", 3, false},
+      {"commit frame and the cut fail", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tandrel::testing::TempDir dir;
+    std::string db = dir.file("g.db");
+    auto wal = open_wal(db);
+    ASSERT_TRUE(wal->append_frame_inner(1, 4, false, page_of(0x41)).ok());
+    ASSERT_TRUE(wal->append_commit_frame(4).ok());
+    {
+      std::string log = db + ".wal";
+      int writes = 0;
+      int truncates = 0;
+      ScopedFaultHook hook([&](FileOp op, const std::string& path) {
+        if (path != log) return FaultAction{};
+        if (op == FileOp::Write && ++writes == c.failing_write) return FaultAction{FaultAction::Kind::ShortWrite};
+        if (op == FileOp::Truncate && c.truncate_fails && ++truncates == 1)
+          return FaultAction{FaultAction::Kind::Fail};
+        return FaultAction{};
+      });
+      bool failed = false;
+      if (!wal->append_frame_inner(2, 9, false, page_of(0x92)).ok()) failed = true;
+      if (!failed && !wal->append_frame_inner(3, 9, false, page_of(0x93)).ok()) failed = true;
+      if (!failed && !wal->append_commit_frame(9).ok()) failed = true;
+      ASSERT_TRUE(failed);
+    }
+    ASSERT_TRUE(wal->append_frame_inner(5, 9, false, page_of(0x95)).ok());
+    ASSERT_TRUE(wal->append_commit_frame(9).ok());
+    auto replayed = wal->replay();
+    ASSERT_TRUE(replayed.ok());
+    EXPECT_EQ(delivered(*replayed), (Delivered{{1, 0x41}, {5, 0x95}}));
+    EXPECT_FALSE(replayed->damaged_tail);
+    EXPECT_EQ(replayed->valid_frames, 4u);
+  }
+}
+
+TEST(WalReset, EmptiesToTheHeader) {
+  tandrel::testing::TempDir dir;
+  std::string db = dir.file("g.db");
+  auto wal = open_wal(db);
+  ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(1)).ok());
+  ASSERT_TRUE(wal->append_commit_frame(1).ok());
+  EXPECT_TRUE(wal->has_unsynced_frames());
+  ASSERT_TRUE(wal->reset().ok());
+  EXPECT_EQ(wal->length(), 32u);
+  EXPECT_EQ(file_size(db + ".wal"), 32u);
+  EXPECT_EQ(wal->next_frame_number(), 1u);
+  EXPECT_FALSE(wal->has_unsynced_frames());
+  ASSERT_TRUE(wal->append_commit_frame(2).ok());
+  EXPECT_EQ(get_u32(read_file(db + ".wal"), 32 + 4), 1u);
+}
+
+}  // namespace
+}  // namespace tandrel::pager
