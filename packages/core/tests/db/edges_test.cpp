@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "db/core/graphdb.h"
+#include "db/engine_test_support.h"
+#include "storage/page.h"
+#include "support/graph_fixture.h"
+
+namespace tandrel::testing {
+namespace {
+
+using V = std::vector<EdgeId>;
+
+std::vector<EdgeId> outgoing(GraphFixture& fx, NodeId n) {
+  return walk_chain(fx.db(), fx->get_node(n)->value().first_outgoing_edge_id, true);
+}
+std::vector<EdgeId> incoming(GraphFixture& fx, NodeId n) {
+  return walk_chain(fx.db(), fx->get_node(n)->value().first_incoming_edge_id, false);
+}
+
+TEST(Edges, NewEdgesGoToTheHeadOfBothChains) {
+  GraphFixture fx;
+  NodeId a = fx.add_node(), b = fx.add_node();
+  EdgeId e1 = fx.add_edge(a, b), e2 = fx.add_edge(a, b), e3 = fx.add_edge(a, b);
+  EXPECT_EQ(outgoing(fx, a), (V{e3, e2, e1}));
+  EXPECT_EQ(incoming(fx, b), (V{e3, e2, e1}));
+
+  ASSERT_TRUE(fx->delete_edge(e2).ok());
+  EXPECT_EQ(outgoing(fx, a), (V{e3, e1}));
+  EXPECT_EQ(incoming(fx, b), (V{e3, e1}));
+  ASSERT_TRUE(fx->delete_edge(e3).ok());
+  EXPECT_EQ(fx->get_node(a)->value().first_outgoing_edge_id, e1);
+  EXPECT_EQ(fx->get_node(b)->value().first_incoming_edge_id, e1);
+  EXPECT_EQ(fx->delete_edge(e3).error(), GraphError::not_found("edge"));
+
+  fx.reopen();
+  EXPECT_EQ(outgoing(fx, a), (V{e1}));
+  EXPECT_EQ(fx->load_edge(e1)->type_name, "LINKS");
+}
+
+TEST(Edges, SelfLoopIsBothHeadsAndDeletingItRestoresThem) {
+  GraphFixture fx;
+  NodeId a = fx.add_node(), b = fx.add_node();
+  EdgeId out = fx.add_edge(a, b), in = fx.add_edge(b, a);
+  EdgeId loop = fx.add_edge(a, a);
+  EXPECT_EQ(fx->get_node(a)->value().first_outgoing_edge_id, loop);
+  EXPECT_EQ(fx->get_node(a)->value().first_incoming_edge_id, loop);
+  ASSERT_TRUE(fx->delete_edge(loop).ok());
+  EXPECT_EQ(fx->get_node(a)->value().first_outgoing_edge_id, out);
+  EXPECT_EQ(fx->get_node(a)->value().first_incoming_edge_id, in);
+}
+
+TEST(Edges, MissingEndpointsFailButConsumeTheId) {
+  GraphFixture fx;
+  NodeId a = fx.add_node();
+  auto no_source = fx->add_edge(make_edge(42, a));
+  EXPECT_EQ(no_source.error(), GraphError::not_found("source node"));
+  auto no_target = fx->add_edge(make_edge(a, 42));
+  EXPECT_EQ(no_target.error(), GraphError::not_found("target node"));
+  EXPECT_EQ(fx.add_edge(a, a), 3u);
+  EXPECT_TRUE(fx->edge_index().count(3));
+  fx.reopen();
+  EXPECT_EQ(fx->header().next_edge_id, 4u);
+}
+
+TEST(Edges, CountsComeFromTheEdgeIdCaches) {
+  GraphFixture fx;
+  NodeId a = fx.add_node(), b = fx.add_node(), lonely = fx.add_node();
+  EXPECT_EQ(fx->count_outgoing_edges(lonely).value(), 0u);
+  EXPECT_EQ(fx->count_outgoing_edges(999).error(), GraphError::not_found("node"));
+  EXPECT_EQ(fx->count_outgoing_edges(a).value(), 0u);
+  fx.add_edge(a, b);
+  fx.add_edge(a, b);
+  EXPECT_EQ(fx->count_outgoing_edges(a).value(), 2u);
+  EXPECT_EQ(fx->count_incoming_edges(b).value(), 2u);
+  EXPECT_EQ(fx->count_incoming_edges(a).value(), 0u);
+  fx.reopen();
+  EXPECT_EQ(fx->count_outgoing_edges(a).value(), 2u);
+  EXPECT_EQ(fx->count_incoming_edges(b).value(), 2u);
+}
+
+// Rewrites one 8-byte link inside a stored record, in the cached page.
+void patch_link(db::GraphDB& db, RecordPointer at, std::size_t payload_offset, std::uint64_t value) {
+  auto page = db.pager().fetch_page(at.page_id);
+  ASSERT_TRUE(page.ok());
+  auto view = storage::RecordPage::from_bytes((*page)->data);
+  auto offset = view->record_offset(at.slot_index);
+  put_u64((*page)->data, *offset + 8 + payload_offset, value);
+  (*page)->dirty = true;
+}
+
+// Drops every cache and derived structure, so the next operations read the patched records.
+void forget_caches(db::GraphDB& db) {
+  begin_tx(db);
+  ASSERT_TRUE(rollback_tx(db).ok());
+}
+
+constexpr std::size_t kNodeFirstOutgoing = 8;
+constexpr std::size_t kEdgeNextOutgoing = 24;
+
+// Chains on disk are believed only as far as they can go: a loop or a link into another node's
+// chain is Corruption, never a hang.
+TEST(EdgeChains, LoopsAndForeignLinksAreCorruption) {
+  GraphFixture fx;
+  NodeId a = fx.add_node(), b = fx.add_node(), c = fx.add_node();
+  EdgeId e1 = fx.add_edge(a, b);
+  EdgeId e2 = fx.add_edge(a, b);
+  EdgeId other = fx.add_edge(b, c);
+  patch_link(fx.db(), fx->edge_index().at(e1), kEdgeNextOutgoing, e2);  // e2 -> e1 -> e2 -> ...
+  patch_link(fx.db(), *fx->node_index().get(c), kNodeFirstOutgoing, e1);
+  forget_caches(fx.db());
+
+  Status deleted = fx->delete_node(a);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().kind(), ErrorKind::Corruption);
+  // The predecessor walk for an edge that is not in the looping chain.
+  Status unlink = fx->remove_edge_from_node_chain(*fx->node_index().get(a), EdgeDirection::Outgoing, other, 0);
+  EXPECT_EQ(unlink.error(), GraphError::corruption("edge not present in node adjacency list"));
+  auto foreign = fx->count_outgoing_edges(c);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().kind(), ErrorKind::Corruption);
+  EXPECT_TRUE(fx->get_node(a)->has_value());
+}
+
+}  // namespace
+}  // namespace tandrel::testing
