@@ -739,12 +739,7 @@ napi_value define_database_class(napi_env env) {
   hook.name = symbol_for(env, "tandrel.test.failNextTransaction");
   hook.method = fail_next_transaction;
   hook.attributes = static_cast<napi_property_attributes>(napi_static | napi_writable | napi_configurable);
-  properties.push_back(hook);
-
-  napi_value constructor;
-  check(env, napi_define_class(env, kTypeName, NAPI_AUTO_LENGTH, construct, nullptr, properties.size(),
-                               properties.data(), &constructor));
-  return constructor;
+  return define_class(env, kTypeName, construct, properties, {hook});
 }
 
 }  // namespace tandrel::node

@@ -161,6 +161,18 @@ napi_property_descriptor method(const char* name, napi_callback callback) {
       nullptr};
 }
 
+napi_value define_class(napi_env env, const char* name, napi_callback constructor,
+                        const std::vector<napi_property_descriptor>& methods,
+                        const std::vector<napi_property_descriptor>& statics) {
+  napi_value cls;
+  check(env, napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, statics.size(),
+                               statics.empty() ? nullptr : statics.data(), &cls));
+  napi_value prototype;
+  check(env, napi_get_named_property(env, cls, "prototype", &prototype));
+  check(env, napi_define_properties(env, prototype, methods.size(), methods.data()));
+  return cls;
+}
+
 napi_value refuse_construction(napi_env env) {
   napi_value text;
   napi_value error;

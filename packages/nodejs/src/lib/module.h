@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/core/shared_graph.h"
 #include "error.h"
@@ -131,6 +132,14 @@ Call<N> read_call(napi_env env, napi_callback_info info) {
 
 // A method property: writable, enumerable and configurable.
 napi_property_descriptor method(const char* name, napi_callback callback);
+
+// Defines a class whose methods live on its prototype. They are added after napi_define_class
+// rather than through it: methods defined by the class carry a receiver signature, and the
+// engine's own "Illegal invocation" TypeError (no code) would pre-empt the add-on's unwrap
+// check with its status code and message.
+napi_value define_class(napi_env env, const char* name, napi_callback constructor,
+                        const std::vector<napi_property_descriptor>& methods,
+                        const std::vector<napi_property_descriptor>& statics = {});
 
 // Throws the plain Error (no code) of a class that JavaScript cannot construct.
 napi_value refuse_construction(napi_env env);

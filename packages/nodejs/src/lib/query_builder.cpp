@@ -114,7 +114,7 @@ napi_value construct(napi_env env, napi_callback_info) {
 }  // namespace
 
 napi_value define_query_builder_class(napi_env env) {
-  const napi_property_descriptor properties[] = {
+  const std::vector<napi_property_descriptor> properties = {
       method("getIds", get_ids),
       method("getNodes", get_nodes),
       method("limit", limit),
@@ -123,10 +123,7 @@ napi_value define_query_builder_class(napi_env env) {
       method("startFromProperty", start_from_property),
       method("traverse", traverse),
   };
-  napi_value constructor;
-  check(env, napi_define_class(env, "QueryBuilder", NAPI_AUTO_LENGTH, construct, nullptr, std::size(properties),
-                               properties, &constructor));
-  return constructor;
+  return define_class(env, "QueryBuilder", construct, properties);
 }
 
 }  // namespace tandrel::node

@@ -254,7 +254,7 @@ TransactionRecord::~TransactionRecord() {
 }
 
 napi_value define_transaction_class(napi_env env) {
-  const napi_property_descriptor properties[] = {
+  const std::vector<napi_property_descriptor> properties = {
       method("addEdge", add_edge),
       method("addNode", add_node),
       method("bfsTraversal", bfs_traversal),
@@ -285,10 +285,7 @@ napi_value define_transaction_class(napi_env env) {
       method("rollback", rollback),
       method("setNodeProperty", set_node_property),
   };
-  napi_value constructor;
-  check(env, napi_define_class(env, kTypeName, NAPI_AUTO_LENGTH, construct, nullptr, std::size(properties),
-                               properties, &constructor));
-  return constructor;
+  return define_class(env, kTypeName, construct, properties);
 }
 
 }  // namespace tandrel::node

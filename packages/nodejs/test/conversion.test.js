@@ -1,0 +1,219 @@
+'use strict';
+// Argument conventions and value conversion in both directions: numbers, strings, arrays,
+// optional arguments, typed property values, generic values, keys and pattern objects.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { openDb, throwsWith, int, str, float, bool, bytes } = require('./helpers');
+
+test('ids are converted by saturating truncation and must be numbers', () => {
+  const db = openDb();
+  const a = db.addNode(['A']);
+  const b = db.addNode(['B']);
+  assert.equal(db.getNode(a + 0.9).id, a);
+  assert.equal(db.getNode(b + 0.7).id, b);
+  for (const id of [-3, -0.5, NaN, 2 ** 64, Infinity, -Infinity]) assert.equal(db.getNode(id), null, String(id));
+  throwsWith(() => db.getNode(), 'NumberExpected', 'Expected a number, received undefined');
+  throwsWith(() => db.getNode('1'), 'NumberExpected', 'Expected a number, received string');
+  throwsWith(() => db.getNode(1n), 'NumberExpected', 'Expected a number, received bigint');
+  assert.deepEqual(db.getFirstNNodes(-5), []);
+  assert.deepEqual(db.getFirstNNodes(Infinity), [a, b]);
+  assert.deepEqual(db.getNodesInRange(-1, 1.5), [a]);
+});
+
+test('strings and arrays are checked, element by element', () => {
+  const db = openDb();
+  throwsWith(() => db.getNodesByLabel(5), 'StringExpected', 'Expected a string, received number');
+  throwsWith(() => db.addNode('A'), 'InvalidArg', 'Given napi value is not an array');
+  throwsWith(() => db.addNode(['A', 5]), 'StringExpected', 'Expected a string, received number');
+  throwsWith(() => db.addNode(['A', undefined]), 'InvalidArg', 'Expected a string as array element, received undefined');
+  // eslint-disable-next-line no-sparse-arrays
+  throwsWith(() => db.extractInducedSubgraph([1, , 3]), 'InvalidArg', 'Expected a number as array element, received undefined');
+  throwsWith(() => db.extractInducedSubgraph('1,2'), 'InvalidArg', 'Given napi value is not an array');
+  assert.equal(db.getTotalNodeCount(), 0);
+});
+
+test('null and undefined both mean an optional argument was not given', () => {
+  const db = openDb();
+  const a = db.addNode(['A'], null);
+  const b = db.addNode(['B'], undefined);
+  db.addEdge(a, b, 'CONTAINS', null);
+  assert.deepEqual(db.shortestPath(a, b, null), db.shortestPath(a, b));
+  assert.deepEqual(db.getDescendants(a, 'CONTAINS', null), [b]);
+  assert.deepEqual(db.getDescendants(a, 'CONTAINS', undefined), [b]);
+  throwsWith(() => db.getDescendants(a, 'CONTAINS', '1'), 'NumberExpected');
+});
+
+test('typed property values are stored and read back by type', () => {
+  const db = openDb();
+  const cases = [
+    [int(3), int(3)],
+    [int(4294967295), int(4294967295)],
+    [int(-2147483648), int(-2147483648)],
+    [int(-0), int(0)],
+    [float(2), float(2)],
+    [float(-1.5), float(-1.5)],
+    [float(5000000000), float(5000000000)],
+    [float(-3000000000), float(-3000000000)],
+    [bool(false), bool(false)],
+    [str('héllo'), str('héllo')],
+    [str(''), str('')],
+    [bytes([0, 255, 7]), bytes([0, 255, 7])],
+    [bytes([]), bytes([])],
+  ];
+  for (const [written, read] of cases) {
+    const id = db.addNode([], { p: written });
+    assert.deepEqual(db.getNode(id).properties, { p: read }, JSON.stringify(written));
+  }
+});
+
+test('property values that do not fit their type are refused before anything is written', () => {
+  const db = openDb();
+  const cases = [
+    [int(3.5), 'Invalid int value'],
+    [int('3'), 'Invalid int value'],
+    [int(4294967296), 'Invalid int value'],
+    [int(-3000000000), 'Invalid int value'],
+    [int(true), 'Invalid int value'],
+    [float('1'), 'Invalid float value'],
+    [bool(null), 'Invalid bool value'],
+    [bool(1), 'Invalid bool value'],
+    [str(5), 'Invalid string value'],
+    [bytes('ab'), 'Invalid bytes value'],
+    [bytes({ 0: 1 }), 'Invalid bytes value'],
+    [bytes([1, 256]), 'Invalid byte value'],
+    [bytes([-1]), 'Invalid byte value'],
+    [bytes([1.5]), 'Invalid byte value'],
+    [{ type: 'Int', value: 1 }, 'Unknown property type: Int'],
+    [{ value: 1 }, 'Missing field `type`'],
+    [{ type: 'bool' }, 'Missing field `value`'],
+    [{ type: 'bool', value: undefined }, 'Missing field `value`'],
+  ];
+  for (const [value, message] of cases) {
+    throwsWith(() => db.addNode(['A'], { p: value }), 'InvalidArg', message);
+    const id = db.addNode(['B']);
+    throwsWith(() => db.setNodeProperty(id, 'p', value), 'InvalidArg', message);
+  }
+  throwsWith(() => db.addNode([], { p: { type: 5, value: 1 } }), 'StringExpected', 'Expected a string, received number on TandrelPropertyValue.type');
+  assert.equal(db.countNodesWithLabel('A'), 0);
+});
+
+test('generic values that cannot be represented are refused whatever the type says', () => {
+  const db = openDb();
+  const cyclicArray = [1];
+  cyclicArray.push(cyclicArray);
+  const cyclicObject = { a: 1 };
+  cyclicObject.self = { back: cyclicObject };
+  let deep = [];
+  for (let i = 0; i < 100000; i += 1) deep = [deep];
+  const cases = [
+    { type: 'float', value: NaN },
+    { type: 'Nope', value: Infinity },
+    { type: 'float', value: -Infinity },
+    { type: 'bytes', value: [() => 1] },
+    { type: 'bytes', value: [Symbol('s')] },
+    { type: 'int', value: 1n },
+    { type: 'bytes', value: [1, undefined] },
+    // eslint-disable-next-line no-sparse-arrays
+    { type: 'bytes', value: [1, , 2] },
+    { type: 'string', value: { k: undefined } },
+    { type: 'bytes', value: cyclicArray },
+    { type: 'string', value: cyclicObject },
+    { type: 'bytes', value: deep },
+  ];
+  for (const value of cases) {
+    const err = throwsWith(() => db.addNode(['A'], { p: value }), 'InvalidArg');
+    assert.match(err.message, / on TandrelPropertyValue\.value$/);
+    assert.doesNotMatch(err.message, /C\+\+|std::|napi_/);
+  }
+  const err = throwsWith(() => db.addNode([], { p: { type: 'bytes', value: cyclicArray } }), 'InvalidArg');
+  assert.match(err.message, /cycl/);
+  // The same array twice is shared, not cyclic: it is read and then refused as a byte.
+  const shared = [1];
+  throwsWith(() => db.addNode([], { p: bytes([shared, shared]) }), 'InvalidArg', 'Invalid byte value');
+  assert.equal(db.getTotalNodeCount(), 0);
+});
+
+test('properties objects: undefined values are skipped, inherited keys count', () => {
+  const db = openDb();
+  const a = db.addNode([], { gone: undefined });
+  assert.deepEqual(db.getNode(a).properties, {});
+  const b = db.addNode([], Object.create({ inherited: int(1) }, { own: { value: int(2), enumerable: true } }));
+  assert.deepEqual(db.getNode(b).properties, { own: int(2), inherited: int(1) });
+});
+
+test('keys keep embedded NULs and __proto__ stays an ordinary key', () => {
+  const db = openDb();
+  const id = db.addNode(['a\u0000b', 'a', '__proto__'], {
+    'a\u0000b': int(1),
+    a: int(2),
+    ['__proto__']: str('own'),
+  });
+  const node = db.getNode(id);
+  assert.deepEqual(node.labels, ['a\u0000b', 'a', '__proto__']);
+  assert.equal(Object.getPrototypeOf(node.properties), Object.prototype);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(node.properties, '__proto__'), {
+    value: str('own'), writable: true, enumerable: true, configurable: true,
+  });
+  assert.deepEqual(node.properties['a\u0000b'], int(1));
+  assert.deepEqual(node.properties.a, int(2));
+
+  const other = db.addNode(['__proto__']);
+  db.addEdge(id, other, '__proto__');
+  const labels = db.countNodesByLabel();
+  assert.equal(Object.getPrototypeOf(labels), Object.prototype);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(labels, '__proto__').value, 2);
+  assert.equal(labels['a\u0000b'], 1);
+  assert.equal(labels.a, 1);
+  assert.equal(Object.getOwnPropertyDescriptor(db.countEdgesByType(), '__proto__').value, 1);
+  const [match] = db.matchPattern({ nodes: [{ varName: '__proto__', labels: ['a'] }], edges: [] });
+  assert.deepEqual(Object.keys(match.nodeBindings), ['__proto__']);
+  assert.equal(match.nodeBindings.__proto__, id);
+});
+
+test('two keys that read as the same text are refused', () => {
+  const db = openDb();
+  throwsWith(() => db.addNode(['A'], { '\ud800': int(1), '\udc00': int(2) }), 'InvalidArg', /same text/);
+  throwsWith(
+    () => db.matchPattern({ nodes: [{ varName: 'n', properties: { equals: { '\ud800': int(1), '\udfff': int(1) } } }], edges: [] }),
+    'InvalidArg',
+    /same text .* on JsPropertyFilters\.equals on JsNodePattern\.properties on JsPattern\.nodes$/,
+  );
+  assert.equal(db.getTotalNodeCount(), 0);
+  const id = db.addNode([], { '\ud800': int(1) });
+  assert.deepEqual(db.getNode(id).properties, { '\ufffd': int(1) });
+});
+
+test('pattern objects: failures name the field path from the innermost object out', () => {
+  const db = openDb();
+  const node = (extra) => ({ varName: 'n', ...extra });
+  const cases = [
+    [{}, 'InvalidArg', 'Missing field `nodes`'],
+    [{ nodes: [] }, 'InvalidArg', 'Missing field `edges`'],
+    [{ nodes: 'x', edges: [] }, 'InvalidArg', 'Given napi value is not an array on JsPattern.nodes'],
+    [{ nodes: [undefined], edges: [] }, 'InvalidArg', /^Expected .* received undefined on JsPattern\.nodes$/],
+    [{ nodes: [{}], edges: [] }, 'InvalidArg', 'Missing field `varName` on JsPattern.nodes'],
+    [{ nodes: [{ varName: 5 }], edges: [] }, 'StringExpected', 'Expected a string, received number on JsNodePattern.varName on JsPattern.nodes'],
+    [{ nodes: [node({ labels: null })], edges: [] }, 'InvalidArg', 'Given napi value is not an array on JsNodePattern.labels on JsPattern.nodes'],
+    [
+      { nodes: [node({ properties: { ranges: [{ key: 'k' }, {}] } })], edges: [] },
+      'InvalidArg',
+      'Missing field `key` on JsPropertyFilters.ranges on JsNodePattern.properties on JsPattern.nodes',
+    ],
+    [
+      { nodes: [node({ properties: { ranges: [{ key: 'k', min: { value: int(1) } }] } })], edges: [] },
+      'InvalidArg',
+      'Missing field `inclusive` on JsPropertyRangeFilter.min on JsPropertyFilters.ranges on JsNodePattern.properties on JsPattern.nodes',
+    ],
+    [
+      { nodes: [node({ properties: { equals: { k: { value: 1 } } } })], edges: [] },
+      'InvalidArg',
+      'Missing field `type` on JsPropertyFilters.equals on JsNodePattern.properties on JsPattern.nodes',
+    ],
+    [{ nodes: [node(), node()], edges: [{ fromVar: 'n', toVar: 'n' }] }, 'InvalidArg', 'Missing field `direction` on JsPattern.edges'],
+    [{ nodes: [node(), node()], edges: [{ toVar: 'n' }] }, 'InvalidArg', 'Missing field `fromVar` on JsPattern.edges'],
+    [{ nodes: [node(), node()], edges: [{ fromVar: 'n', toVar: 'n', direction: 'Outgoing' }] }, 'InvalidArg', 'Invalid edge direction: Outgoing'],
+    [{ nodes: [node({ properties: { notEquals: { k: int(1.5) } } })], edges: [] }, 'InvalidArg', 'Invalid int value'],
+  ];
+  for (const [pattern, code, message] of cases) throwsWith(() => db.matchPattern(pattern), code, message);
+  for (const missing of [undefined, null]) assert.throws(() => db.matchPattern(missing), TypeError);
+});
