@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "db/core/graphdb.h"
 #include "db/engine_test_support.h"
@@ -19,7 +18,9 @@ namespace fs = std::filesystem;
 
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  Bytes bytes(fs::file_size(path));
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bytes;
 }
 
 TEST(GraphDbOpen, NewFileGetsHeaderLogAndOpenEvents) {

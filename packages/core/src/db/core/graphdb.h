@@ -290,8 +290,10 @@ class GraphDB {
   // Log position when the current commit started appending, for cutting a failed commit back.
   std::uint64_t wal_mark_length_ = 0;
   std::uint32_t wal_mark_frame_ = 1;
-  // Commit guard: CRC of every page that was already dirty when the transaction began.
-  std::unordered_map<PageId, std::uint32_t> guard_dirty_at_begin_;
+  // Commit guard: the image of every page that was already dirty when the transaction began
+  // (slot i of `guard_images_` belongs to the page mapped to i), kept in one reused buffer.
+  std::unordered_map<PageId, std::size_t> guard_dirty_at_begin_;
+  Bytes guard_images_;
   bool guard_armed_ = false;
 };
 

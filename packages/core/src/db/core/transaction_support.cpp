@@ -8,7 +8,6 @@
 #include "db/core/graphdb.h"
 #include "db/group_commit.h"
 #include "storage/header.h"
-#include "util/crc32.h"
 #include "util/log.h"
 
 namespace tandrel::db {
@@ -25,8 +24,9 @@ std::atomic<bool> g_commit_guard{
 #endif
 };
 
-std::uint32_t page_crc(const pager::Page& page) {
-  return crc32(ByteSpan(page.data).first(page.data.size() - pager::kChecksumSize));
+// The part of a page the engine writes (the trailer is recomputed whenever the page leaves).
+ByteSpan page_body(const pager::Page& page) {
+  return ByteSpan(page.data).first(page.data.size() - pager::kChecksumSize);
 }
 
 }  // namespace
@@ -84,9 +84,16 @@ void GraphDB::begin_tracked_transaction() {
   guard_armed_ = commit_guard_enabled();
   if (guard_armed_) {
     // Taken before the shadow transaction starts, so these fetches make no shadow copies.
-    for (PageId id : pager_->dirty_page_ids()) {
+    const std::vector<PageId> dirty = pager_->dirty_page_ids();
+    const std::size_t body = pager_->page_size() - pager::kChecksumSize;
+    guard_images_.resize(dirty.size() * body);
+    std::size_t slot = 0;
+    for (PageId id : dirty) {
       auto page = pager_->fetch_page(id);
-      if (page) guard_dirty_at_begin_[id] = page_crc(**page);
+      if (!page) continue;
+      ByteSpan bytes = page_body(**page);
+      std::copy(bytes.begin(), bytes.end(), guard_images_.begin() + std::ptrdiff_t(slot * body));
+      guard_dirty_at_begin_[id] = slot++;
     }
   }
   pager_->begin_shadow_transaction();
@@ -107,7 +114,9 @@ Status GraphDB::guard_check(const std::vector<PageId>& pages) {
     bool changed = before == guard_dirty_at_begin_.end();
     if (!changed) {
       TRY_ASSIGN(pager::Page* page, pager_->fetch_page(id));
-      changed = page_crc(*page) != before->second;
+      ByteSpan now = page_body(*page);
+      changed = !std::equal(now.begin(), now.end(),
+                            guard_images_.begin() + std::ptrdiff_t(before->second * now.size()));
     }
     if (changed) {
       return GraphError::corruption("page " + std::to_string(id) +
