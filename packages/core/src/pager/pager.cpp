@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "pager/mmap.h"
 #include "util/crc32.h"
@@ -39,6 +40,17 @@ Status lock_exclusive(const File& file) {
 bool same_content(ByteSpan a, ByteSpan b) {
   return a.size() == b.size() &&
          std::memcmp(a.data(), b.data(), a.size() - std::min(a.size(), kChecksumSize)) == 0;
+}
+
+// Only the last committed image of a page decides what the file holds; a page that many
+// commits touched is written once. Kept in the order of those last images.
+std::vector<WalEntry*> last_images(std::vector<WalEntry>& entries) {
+  std::vector<WalEntry*> last;
+  std::unordered_set<PageId> seen;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (seen.insert(it->page_id).second) last.push_back(&*it);
+  std::reverse(last.begin(), last.end());
+  return last;
 }
 
 }  // namespace
@@ -100,7 +112,8 @@ Result<PageId> Pager::allocate_page() {
   PageId id = PageId(next);
   Bytes data(kPageSize, 0);
   TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, data));
-  TRY_STATUS(make_room());
+  // A page fetched beyond the end earlier is replaced in place.
+  if (!cache_->peek(id)) TRY_STATUS(make_room());
   cache_->insert(id, Page{id, std::move(data), true});
   // Nothing is written, so a memory map stays valid.
   file_len_ = new_len;
@@ -256,10 +269,10 @@ Status Pager::checkpoint() {
   TRY_ASSIGN(ReplayResult replayed, wal_->replay());
   if (!replayed.entries.empty()) {
     TRY_STATUS(make_log_durable());
-    for (const WalEntry& entry : replayed.entries) {
-      TRY_STATUS(write_page_to_disk(entry.page_id, entry.image));
+    for (const WalEntry* entry : last_images(replayed.entries)) {
+      TRY_STATUS(write_page_to_disk(entry->page_id, entry->image));
       // Clean only when the cache holds exactly what the file now holds.
-      if (Page* page = cache_->get(entry.page_id)) page->dirty = !same_content(page->data, entry.image);
+      if (Page* page = cache_->get(entry->page_id)) page->dirty = !same_content(page->data, entry->image);
     }
     TRY_STATUS(sync_file());
   }
@@ -275,11 +288,11 @@ Status Pager::recover() {
     for (const WalEntry& entry : replayed.entries)
       TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, entry.page_id, entry.image));
     TRY_STATUS(make_log_durable());
-    for (WalEntry& entry : replayed.entries) {
-      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, entry.page_id, entry.image));
-      TRY_STATUS(write_page_to_disk(entry.page_id, entry.image));
-      if (Page* page = cache_->get(entry.page_id)) {
-        page->data = entry.image;
+    for (WalEntry* entry : last_images(replayed.entries)) {
+      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, entry->page_id, entry->image));
+      TRY_STATUS(write_page_to_disk(entry->page_id, entry->image));
+      if (Page* page = cache_->get(entry->page_id)) {
+        page->data = entry->image;
         page->dirty = false;
       }
     }
