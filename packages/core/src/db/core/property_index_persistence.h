@@ -50,8 +50,8 @@ class PropertyIndexSerializer {
   // against the page size and appended to `out.data`; without it only the links are followed, so
   // a chain with a damaged chunk length still yields its pages (the rebuild must skip them all).
   // On failure `out.pages` holds the pages walked before the fault.
-  static Status read_chain(PageId first, std::uint64_t page_count, std::size_t page_size,
-                           const PageReader& read, bool gather, ChainContents& out);
+  static Status read_chain(PageId first, std::uint64_t page_count, std::size_t page_size, const PageReader& read,
+                           bool gather, ChainContents& out);
 };
 
 }  // namespace tandrel::db
