@@ -131,12 +131,17 @@ void in_transaction(db::GraphDB& db, Work&& work) {
 }
 
 // A chain 1 -> 2 -> ... -> n built in one transaction; returns the node ids in chain order.
+// Records are padded so that a page holds few of them: placing a record looks at every slot
+// of the page, and fuller pages make building a long chain needlessly slow.
 inline std::vector<NodeId> build_chain(db::GraphDB& db, std::size_t n) {
   std::vector<NodeId> ids;
+  const auto pad = PropertyValue::String(std::string(300, 'p'));
+  Node padded;
+  padded.properties.emplace("pad", pad);
   in_transaction(db, [&] {
     for (std::size_t i = 0; i < n; ++i) {
-      auto id = db.add_node_internal(Node{});
-      ASSERT_TRUE(id.ok());
+      auto id = db.add_node_internal(padded);
+      ASSERT_TRUE(id.ok()) << id.error().display();
       ids.push_back(*id);
     }
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -144,7 +149,9 @@ inline std::vector<NodeId> build_chain(db::GraphDB& db, std::size_t n) {
       edge.source_node_id = ids[i];
       edge.target_node_id = ids[i + 1];
       edge.type_name = "NEXT";
-      ASSERT_TRUE(db.add_edge_internal(std::move(edge)).ok());
+      edge.properties.emplace("pad", pad);
+      auto added = db.add_edge_internal(std::move(edge));
+      ASSERT_TRUE(added.ok()) << added.error().display();
     }
   });
   return ids;

@@ -312,7 +312,10 @@ TEST(TraversalOrder, ListsFromTheRebuildAreInRecordOrder) {
 }
 
 TEST(DeepSearches, LongChainUsesNoCallStackPerNode) {
-  GraphFixture fx;
+  // A transaction keeps every page it changed in the cache until it commits.
+  Config config = small_config();
+  config.cache_size = 8192;
+  GraphFixture fx(config);
   constexpr std::size_t kLength = 50'000;
   const auto ids = build_chain(fx.db(), kLength);
   ASSERT_EQ(ids.size(), kLength);
