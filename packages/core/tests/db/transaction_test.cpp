@@ -115,6 +115,45 @@ TEST(Rollback, IdsOfARolledBackTransactionAreNeverGivenOut) {
   EXPECT_GT(fx.add_edge(a, a), edge);
 }
 
+// Links cached during a rolled-back transaction describe pages that no longer exist; a later
+// delete must walk the restored chain, and placement must not aim at pages past the file end.
+TEST(Rollback, LeavesNoStaleEdgeLinksOrFreeSlotPages) {
+  GraphFixture fx;
+  NodeId a = fx.add_node(), b = fx.add_node();
+  EdgeId e1 = fx.add_edge(a, b), e2 = fx.add_edge(a, b), e3 = fx.add_edge(a, b);
+  const auto pages = fx->pager().page_count();
+
+  begin_tx(fx.db());
+  ASSERT_TRUE(fx->delete_edge_internal(e2).ok());
+  ASSERT_EQ(fx->load_edge(e3)->next_outgoing_edge_id, e1);  // cached with the patched link
+  NodeId big = fx->add_node_internal(make_node({}, props({{"p", PropertyValue::String(std::string(8000, 'x'))}}))).value();
+  NodeId small = fx->add_node_internal(make_node({})).value();
+  ASSERT_EQ(fx->node_index().get(small)->page_id, fx->node_index().get(big)->page_id);
+  ASSERT_TRUE(fx->delete_node_internal(small).ok());  // a freed slot on a page the rollback drops
+  ASSERT_TRUE(rollback_tx(fx.db()).ok());
+  ASSERT_EQ(fx->pager().page_count(), pages);
+
+  ASSERT_TRUE(fx->delete_edge(e2).ok());
+  EXPECT_EQ(walk_chain(fx.db(), fx->get_node(a)->value().first_outgoing_edge_id, true), (std::vector<EdgeId>{e3, e1}));
+  NodeId placed = fx.add_node({}, props({{"p", PropertyValue::String(std::string(100, 'y'))}}));
+  EXPECT_LT(fx->node_index().get(placed)->page_id, fx->pager().page_count());
+  fx.reopen();
+  EXPECT_TRUE(fx->get_node(placed)->has_value());
+  EXPECT_EQ(walk_chain(fx.db(), fx->get_node(b)->value().first_incoming_edge_id, false), (std::vector<EdgeId>{e3, e1}));
+}
+
+TEST(SyncModes, GroupCommitHandsTheSyncToItsThread) {
+  GraphFixture fx(small_config(SyncMode::GroupCommit));
+  NodeId a = fx.add_node({"A"});
+  fx.add_edge(a, a);
+  TxId tx = begin_tx(fx.db());
+  ASSERT_TRUE(fx->add_node_internal(make_node({"B"})).ok());
+  ASSERT_TRUE(commit_tx(fx.db(), tx).ok());
+  fx.reopen();
+  EXPECT_EQ(fx->count_outgoing_edges(a).value(), 1u);
+  EXPECT_EQ(fx->get_nodes_by_label("B").size(), 1u);
+}
+
 TEST(Transactions, NestedEnterIsRefusedAndChangesNothing) {
   GraphFixture fx;
   TxId tx = begin_tx(fx.db());
