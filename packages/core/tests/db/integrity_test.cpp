@@ -296,9 +296,13 @@ TEST(IntegrityReadOnly, VerifyingChangesNothing) {
   const auto dirty = dirty_pages();
   const auto pages = g->pager().page_count();
   IntegrityReport report = verify(g.db());
-  // The transaction's own pages are not committed yet and are not judged.
-  EXPECT_EQ(report.checksum_failures + report.record_errors, 0u) << lines(report);
+  // The committed state is judged: the commit after the checkpoint counts (it is only in the
+  // log), the transaction's pages do not, so only its two new nodes disagree with the records.
+  EXPECT_EQ(report.checksum_failures + report.record_errors + report.adjacency_errors, 0u) << lines(report);
   EXPECT_LT(report.checked_pages, pages);
+  ASSERT_EQ(report.index_errors, 2u) << lines(report);
+  EXPECT_EQ(report.errors[0].rfind("node index entry 7 points to missing page", 0), 0u) << lines(report);
+  EXPECT_EQ(report.errors[1].rfind("node index entry 8 points to missing page", 0), 0u) << lines(report);
   EXPECT_EQ(file_bytes(g.path()), file);
   EXPECT_EQ(file_bytes(g.path() + ".wal"), log);
   EXPECT_EQ(dirty_pages(), dirty);

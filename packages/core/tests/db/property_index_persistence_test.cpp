@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/core/property_index_persistence.h"
+#include "support/temp_dir.h"
 
 namespace tandrel::db {
 namespace {
@@ -168,6 +169,109 @@ TEST(PropertyIndexCodec, SurvivesRandomDamage) {
     if (!decoded) {
       EXPECT_TRUE(decoded.error().is(ErrorKind::Corruption));
     }
+  }
+}
+
+// A pager over a fresh file whose page 0 stands in for the header, as in a database.
+class PropertyIndexChain : public ::testing::Test {
+ protected:
+  void SetUp() override { open("chain.db"); }
+
+  void open(const std::string& name) {
+    pager_.reset();
+    auto opened = pager::Pager::open_with_all_config(dir_.file(name), false, false, 64, true, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    pager_ = std::move(*opened);
+    ASSERT_TRUE(pager_->allocate_page());
+  }
+
+  // One index whose byte string is exactly `length` bytes long (41 bytes around the string).
+  static PropertyIndexes indexes_of_length(std::size_t length) {
+    PropertyIndexes indexes;
+    indexes[{"L", "k"}][IndexableValue::String(std::string(length - 41, 's'))] = {7};
+    EXPECT_EQ(PropertyIndexSerializer::encode(indexes).size(), length);
+    return indexes;
+  }
+
+  Bytes& page_bytes(PageId id) {
+    auto page = pager_->fetch_page(id);
+    EXPECT_TRUE(page);
+    (*page)->dirty = true;
+    return (*page)->data;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<pager::Pager> pager_;
+};
+
+TEST_F(PropertyIndexChain, SplitsTheBytesIntoLinkedChunks) {
+  const PropertyIndexes indexes = indexes_of_length(8200);
+  auto written = PropertyIndexSerializer::serialize_indexes(*pager_, indexes);
+  ASSERT_TRUE(written) << written.error().debug();
+  ASSERT_EQ(written->pages.size(), 2u);
+  EXPECT_EQ(written->first_page, written->pages[0]);
+  EXPECT_EQ(written->count, 1u);
+  EXPECT_EQ(get_u32(page_bytes(written->pages[0]), 0), 8180u);
+  EXPECT_EQ(get_u32(page_bytes(written->pages[0]), 4), written->pages[1]);
+  EXPECT_EQ(get_u32(page_bytes(written->pages[1]), 0), 20u);
+  EXPECT_EQ(get_u32(page_bytes(written->pages[1]), 4), 0u);
+
+  auto pages = PropertyIndexSerializer::collect_old_pages(*pager_, written->first_page);
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(*pages, written->pages);
+  auto read = PropertyIndexSerializer::deserialize_indexes(*pager_, written->first_page);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(*read, indexes);
+
+  // No index: no page is taken.
+  const auto count = pager_->page_count();
+  auto none = PropertyIndexSerializer::serialize_indexes(*pager_, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->first_page, 0u);
+  EXPECT_TRUE(none->pages.empty());
+  EXPECT_EQ(pager_->page_count(), count);
+}
+
+struct BadChainCase {
+  const char* name;
+  std::function<void(Bytes& first, Bytes& second, PageId first_id)> damage;
+  std::string collect_error;  // empty: the links still walk
+  std::string read_error;
+};
+
+TEST_F(PropertyIndexChain, DamagedChainsAreRefusedAndWalksEnd) {
+  const BadChainCase cases[] = {
+      {"chunk longer than a page holds", [](Bytes& a, Bytes&, PageId) { put_u32(a, 0, 8181); }, "",
+       "invalid chunk length in property index page"},
+      {"chain cut after one page", [](Bytes& a, Bytes&, PageId) { put_u32(a, 4, 0); }, "",
+       "truncated string data"},
+      {"second page links back", [](Bytes&, Bytes& b, PageId first) { put_u32(b, 4, first); },
+       "property index chain repeats page 1", "property index chain repeats page 1"},
+      {"page links to itself", [](Bytes& a, Bytes&, PageId first) { put_u32(a, 4, first); },
+       "property index chain repeats page 1", "property index chain repeats page 1"},
+      {"link past the file end", [](Bytes&, Bytes& b, PageId) { put_u32(b, 4, 500); },
+       "property index chain leaves the file at page 500", "property index chain leaves the file at page 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(std::string(c.name) + ".db");
+    auto written = PropertyIndexSerializer::serialize_indexes(*pager_, indexes_of_length(8200));
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->first_page, 1u);
+    Bytes& first = page_bytes(written->pages[0]);
+    c.damage(first, page_bytes(written->pages[1]), written->first_page);
+
+    auto pages = PropertyIndexSerializer::collect_old_pages(*pager_, written->first_page);
+    if (c.collect_error.empty()) {
+      EXPECT_TRUE(pages);
+    } else {
+      ASSERT_FALSE(pages);
+      EXPECT_EQ(pages.error().detail(), c.collect_error);
+    }
+    auto read = PropertyIndexSerializer::deserialize_indexes(*pager_, written->first_page);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is(ErrorKind::Corruption));
+    EXPECT_EQ(read.error().detail(), c.read_error);
   }
 }
 
