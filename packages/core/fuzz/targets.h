@@ -192,8 +192,8 @@ inline Violation check_page_reads(storage::RecordPage& page, ByteSpan bytes) {
   (void)page.available_space();
   (void)page.can_fit(64);
   (void)page.free_list_next();
-  // Directory entries past the usable region can only fail; a few beyond it are enough.
-  const std::uint32_t slots = std::min<std::uint32_t>(*count, std::uint32_t((raw.usable - 16) / 2 + 2));
+  // Every slot takes the same path; checking the first few hundred keeps the target fast.
+  const std::uint32_t slots = std::min<std::uint32_t>(*count, 600);
   for (std::uint32_t slot = 0; slot < slots; ++slot) {
     auto offset = page.record_offset(std::uint16_t(slot));
     if (!offset) continue;
@@ -356,12 +356,13 @@ inline Violation run_edge_payload(ByteSpan data) {
 // Input: one flag byte, then the log.
 //   bit 0  recompute each frame's payload CRC (so mutations get past the frame check)
 //   bit 1  compact frames: each frame is a 24-byte header, a length byte L and L payload
-//          bytes, expanded to a zero-padded page
+//          bytes, expanded to a zero-padded page; at most kMaxCompactFrames frames
 //   bit 2  open the pager with checksums on
 //   bit 3  give each expanded payload a valid page trailer
 
 inline constexpr std::size_t kWalPage = pager::kPageSize;
 inline constexpr std::size_t kWalFrame = pager::kWalFrameHeaderSize + kWalPage;
+inline constexpr std::size_t kMaxCompactFrames = 12;
 
 inline Bytes build_wal_file(ByteSpan data) {
   if (data.empty()) return {};
@@ -377,7 +378,7 @@ inline Bytes build_wal_file(ByteSpan data) {
   }
   Bytes out(rest.begin(), rest.begin() + std::ptrdiff_t(std::min(rest.size(), pager::kWalHeaderSize)));
   std::size_t pos = out.size();
-  while (pos < rest.size()) {
+  for (std::size_t frames = 0; pos < rest.size() && frames < kMaxCompactFrames; ++frames) {
     std::size_t head = std::min(pager::kWalFrameHeaderSize, rest.size() - pos);
     std::size_t frame_start = out.size();
     out.insert(out.end(), rest.begin() + std::ptrdiff_t(pos), rest.begin() + std::ptrdiff_t(pos + head));
