@@ -332,7 +332,7 @@ napi_value find_hubs(napi_env env, napi_callback_info info) {
     else fail(napi_invalid_arg, "degree_type must be 'in', 'out', or 'total'");
     return exclusive(
         env, h, "Failed to find hubs: ", [&](db::GraphDB& db) { return db::query::find_hubs(db, min_degree, type); },
-        [&](const std::vector<std::pair<NodeId, std::uint64_t>>& hubs) { return js_id_pairs(env, hubs, "degree"); });
+        [&](const std::vector<std::pair<NodeId, std::uint64_t>>& hubs) { return js_id_pairs(env, hubs, ResultShape::DegreeEntry); });
   });
 }
 

@@ -247,7 +247,7 @@ napi_value bfs_traversal(napi_env env, const GraphHandle& handle, napi_value sta
     ExclusiveLock lock(handle->lock());
     visits = take(handle->db().bfs_traversal(start, max_depth), prefixes.bfs);
   }
-  return js_id_pairs(env, visits, "depth");
+  return js_id_pairs(env, visits, ResultShape::BfsResult);
 }
 
 napi_value get_nodes_by_label(napi_env env, const GraphHandle& handle, napi_value label_arg,

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pager/pager.h"
+#include "values.h"
 
 namespace tandrel::node {
 
@@ -54,6 +55,9 @@ class NativeConstruction {
 void delete_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (napi_ref ref : {state->database_ctor, state->transaction_ctor, state->query_builder_ctor}) {
+    if (ref != nullptr) napi_delete_reference(env, ref);
+  }
+  for (napi_ref ref : state->shape_factories) {
     if (ref != nullptr) napi_delete_reference(env, ref);
   }
   delete state;
@@ -191,6 +195,13 @@ napi_value init(napi_env env, napi_value exports) {
   if (napi_set_instance_data(env, state, delete_module_state, nullptr) != napi_ok) {
     delete state;
     napi_throw_error(env, nullptr, "Failed to set up the module state");
+    return nullptr;
+  }
+
+  if (guard(env, [&] {
+        install_shape_factories(env, *state);
+        return js_undefined(env);
+      }) == nullptr) {
     return nullptr;
   }
 

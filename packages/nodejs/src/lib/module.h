@@ -73,10 +73,14 @@ napi_value guard(napi_env env, F&& body) noexcept {
 }
 
 // Module state of one JavaScript environment (the main thread or a worker).
+// The fixed result shapes that are built by small JavaScript factories (values.cpp).
+enum class ResultShape : std::size_t { Node, Edge, Properties, BfsResult, DegreeEntry, Match, Keyed, Count };
+
 struct ModuleState {
   napi_ref database_ctor = nullptr;
   napi_ref transaction_ctor = nullptr;
   napi_ref query_builder_ctor = nullptr;
+  std::array<napi_ref, static_cast<std::size_t>(ResultShape::Count)> shape_factories{};
   // Test hook: the next beginTransaction fails at this stage ("instance" or "wrap").
   std::string fail_next_transaction_stage;
 };

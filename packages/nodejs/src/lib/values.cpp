@@ -3,6 +3,7 @@
 
 #include "values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -12,9 +13,6 @@
 namespace tandrel::node {
 
 namespace {
-
-constexpr napi_property_attributes kDataAttributes =
-    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 
 // Generic values deeper than this are refused: conversion is recursive, and a value built to
 // be deep must not exhaust the native stack.
@@ -313,6 +311,61 @@ db::query::PropertyFilters to_engine_filters(const std::optional<RawFilters>& ra
 
 // --- writing ---
 
+// Indexed by ResultShape. Keys from stored data become own data properties: plain assignment
+// does exactly that when nothing of that name exists on Object.prototype; otherwise
+// ("__proto__", "toString", a key someone added there, perhaps with a setter) the property is
+// defined instead.
+constexpr std::string_view kShapeFactories = R"JS((function () {
+  'use strict';
+  const types = ['bool', 'int', 'float', 'string', 'bytes'];
+  const put = (object, key, value) => {
+    if (key in Object.prototype) {
+      Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+    } else {
+      object[key] = value;
+    }
+  };
+  // (key, kind, value) triples into a properties object.
+  const properties = (target, triples) => {
+    const object = target === undefined ? {} : target;
+    for (let i = 0; i < triples.length; i += 3) put(object, triples[i], { type: types[triples[i + 1]], value: triples[i + 2] });
+    return object;
+  };
+  return [
+    (id, labels, props, ...triples) => ({ id, labels, properties: properties(props, triples) }),
+    (id, sourceNodeId, targetNodeId, typeName, props, ...triples) =>
+      ({ id, sourceNodeId, targetNodeId, typeName, properties: properties(props, triples) }),
+    (target, ...triples) => properties(target, triples),
+    (nodeId, depth) => ({ nodeId, depth }),
+    (nodeId, degree) => ({ nodeId, degree }),
+    (nodeBindings, edgeIds) => ({ nodeBindings, edgeIds }),
+    (target, ...entries) => {
+      const object = target === undefined ? {} : target;
+      for (let i = 0; i < entries.length; i += 2) put(object, entries[i], entries[i + 1]);
+      return object;
+    },
+  ];
+})())JS";
+
+napi_value call_factory(napi_env env, ResultShape shape, std::size_t argc, const napi_value* args) {
+  napi_ref ref = module_state(env).shape_factories[static_cast<std::size_t>(shape)];
+  napi_value factory;
+  napi_value undefined;
+  napi_value result;
+  check(env, napi_get_reference_value(env, ref, &factory));
+  check(env, napi_get_undefined(env, &undefined));
+  check(env, napi_call_function(env, undefined, factory, argc, args, &result));
+  return result;
+}
+
+template <std::size_t N>
+napi_value make_shape(napi_env env, ResultShape shape, const napi_value (&args)[N]) {
+  return call_factory(env, shape, N, args);
+}
+
+// Entries per factory call: keeps the argument list of a call well below engine limits.
+constexpr std::size_t kKeyedChunk = 1024;
+
 napi_value new_object(napi_env env) {
   napi_value object;
   check(env, napi_create_object(env, &object));
@@ -324,19 +377,28 @@ void set_field(napi_env env, napi_value object, const char* key, napi_value valu
 }
 
 // An object whose keys come from stored data: each key is made with its explicit byte length
-// (an embedded NUL stays part of it) and added as an own data property, so a key named
+// (an embedded NUL stays part of it) and becomes an own data property, so a key named
 // "__proto__" is an ordinary property and never replaces the object's prototype.
 template <class Map, class F>
 napi_value data_keyed_object(napi_env env, const Map& map, F&& value_of) {
-  napi_value object = new_object(env);
-  std::vector<napi_property_descriptor> descriptors;
-  descriptors.reserve(map.size());
+  napi_value object = js_undefined(env);
+  std::vector<napi_value> args;
+  args.reserve(1 + 2 * std::min(map.size(), kKeyedChunk));
+  auto flush = [&] {
+    args[0] = object;
+    object = call_factory(env, ResultShape::Keyed, args.size(), args.data());
+    args.clear();
+  };
+  args.push_back(object);
   for (const auto& [key, entry] : map) {
-    napi_value name = js_string(env, key);
-    descriptors.push_back(
-        napi_property_descriptor{nullptr, name, nullptr, nullptr, nullptr, value_of(entry), kDataAttributes, nullptr});
+    args.push_back(js_string(env, key));
+    args.push_back(value_of(entry));
+    if (args.size() == 1 + 2 * kKeyedChunk) {
+      flush();
+      args.push_back(object);
+    }
   }
-  if (!descriptors.empty()) check(env, napi_define_properties(env, object, descriptors.size(), descriptors.data()));
+  if (args.size() > 1 || map.empty()) flush();
   return object;
 }
 
@@ -359,8 +421,63 @@ napi_value js_array(napi_env env, const std::vector<T>& items, F&& convert) {
   return array;
 }
 
-napi_value js_properties(napi_env env, const Properties& properties) {
-  return data_keyed_object(env, properties, [&](const PropertyValue& v) { return js_property_value(env, v); });
+// The payload of a property value and its kind number (the index into the factories' type
+// names); floats that JSON cannot hold read back as null.
+napi_value property_payload(napi_env env, const PropertyValue& value) {
+  napi_value payload;
+  switch (value.kind()) {
+    case PropertyKind::Bool:
+      return js_bool(env, value.as_bool());
+    case PropertyKind::Int:
+      check(env, napi_create_int64(env, value.as_int(), &payload));
+      return payload;
+    case PropertyKind::Float:
+      return std::isfinite(value.as_float()) ? js_number(env, value.as_float()) : js_null(env);
+    case PropertyKind::String:
+      return js_string(env, value.as_string());
+    case PropertyKind::Bytes: {
+      const Bytes& bytes = value.as_bytes();
+      check(env, napi_create_array_with_length(env, bytes.size(), &payload));
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        napi_value byte;
+        check(env, napi_create_uint32(env, bytes[i], &byte));
+        check(env, napi_set_element(env, payload, static_cast<std::uint32_t>(i), byte));
+      }
+      return payload;
+    }
+  }
+  return js_null(env);
+}
+
+// Appends (key, kind, value) for each property to `args`. A map too large for one call is built
+// into an object first (in chunks) and passed as the single `props` argument instead.
+void append_properties(napi_env env, const Properties& properties, std::vector<napi_value>& args) {
+  if (properties.size() <= kKeyedChunk) {
+    args.push_back(js_undefined(env));
+    for (const auto& [key, value] : properties) {
+      napi_value kind;
+      check(env, napi_create_uint32(env, static_cast<std::uint32_t>(value.kind()), &kind));
+      args.push_back(js_string(env, key));
+      args.push_back(kind);
+      args.push_back(property_payload(env, value));
+    }
+    return;
+  }
+  napi_value object = js_undefined(env);
+  std::vector<napi_value> chunk;
+  auto it = properties.begin();
+  while (it != properties.end()) {
+    chunk.assign(1, object);
+    for (std::size_t n = 0; n < kKeyedChunk && it != properties.end(); ++n, ++it) {
+      napi_value kind;
+      check(env, napi_create_uint32(env, static_cast<std::uint32_t>(it->second.kind()), &kind));
+      chunk.push_back(js_string(env, it->first));
+      chunk.push_back(kind);
+      chunk.push_back(property_payload(env, it->second));
+    }
+    object = call_factory(env, ResultShape::Properties, chunk.size(), chunk.data());
+  }
+  args.push_back(object);
 }
 
 napi_value js_degree_entries(napi_env env, const std::unordered_map<NodeId, std::uint64_t>& map) {
@@ -368,9 +485,7 @@ napi_value js_degree_entries(napi_env env, const std::unordered_map<NodeId, std:
   check(env, napi_create_array_with_length(env, map.size(), &array));
   std::uint32_t i = 0;
   for (const auto& [id, degree] : map) {
-    napi_value entry = new_object(env);
-    set_field(env, entry, "nodeId", js_id(env, id));
-    set_field(env, entry, "degree", js_id(env, degree));
+    napi_value entry = make_shape(env, ResultShape::DegreeEntry, {js_id(env, id), js_id(env, degree)});
     check(env, napi_set_element(env, array, i++, entry));
   }
   return array;
@@ -588,6 +703,17 @@ db::query::Pattern to_engine_pattern(const RawPattern& raw) {
 
 // --- outbound shapes ---
 
+void install_shape_factories(napi_env env, ModuleState& state) {
+  napi_value source = js_string(env, kShapeFactories);
+  napi_value list;
+  check(env, napi_run_script(env, source, &list));
+  for (std::size_t i = 0; i < state.shape_factories.size(); ++i) {
+    napi_value factory;
+    check(env, napi_get_element(env, list, static_cast<std::uint32_t>(i), &factory));
+    check(env, napi_create_reference(env, factory, 1, &state.shape_factories[i]));
+  }
+}
+
 napi_value js_undefined(napi_env env) {
   napi_value value;
   check(env, napi_get_undefined(env, &value));
@@ -628,59 +754,17 @@ napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id) 
   return id ? js_id(env, *id) : js_null(env);
 }
 
-napi_value js_property_value(napi_env env, const PropertyValue& value) {
-  napi_value object = new_object(env);
-  napi_value payload;
-  const char* type = "bool";
-  switch (value.kind()) {
-    case PropertyKind::Bool:
-      payload = js_bool(env, value.as_bool());
-      break;
-    case PropertyKind::Int:
-      type = "int";
-      check(env, napi_create_int64(env, value.as_int(), &payload));
-      break;
-    case PropertyKind::Float:
-      type = "float";
-      payload = std::isfinite(value.as_float()) ? js_number(env, value.as_float()) : js_null(env);
-      break;
-    case PropertyKind::String:
-      type = "string";
-      payload = js_string(env, value.as_string());
-      break;
-    case PropertyKind::Bytes: {
-      type = "bytes";
-      const Bytes& bytes = value.as_bytes();
-      check(env, napi_create_array_with_length(env, bytes.size(), &payload));
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        napi_value byte;
-        check(env, napi_create_uint32(env, bytes[i], &byte));
-        check(env, napi_set_element(env, payload, static_cast<std::uint32_t>(i), byte));
-      }
-      break;
-    }
-  }
-  set_field(env, object, "type", js_string(env, type));
-  set_field(env, object, "value", payload);
-  return object;
-}
-
 napi_value js_node(napi_env env, const Node& node) {
-  napi_value object = new_object(env);
-  set_field(env, object, "id", js_id(env, node.id));
-  set_field(env, object, "labels", js_strings(env, node.labels));
-  set_field(env, object, "properties", js_properties(env, node.properties));
-  return object;
+  std::vector<napi_value> args{js_id(env, node.id), js_strings(env, node.labels)};
+  append_properties(env, node.properties, args);
+  return call_factory(env, ResultShape::Node, args.size(), args.data());
 }
 
 napi_value js_edge(napi_env env, const Edge& edge) {
-  napi_value object = new_object(env);
-  set_field(env, object, "id", js_id(env, edge.id));
-  set_field(env, object, "sourceNodeId", js_id(env, edge.source_node_id));
-  set_field(env, object, "targetNodeId", js_id(env, edge.target_node_id));
-  set_field(env, object, "typeName", js_string(env, edge.type_name));
-  set_field(env, object, "properties", js_properties(env, edge.properties));
-  return object;
+  std::vector<napi_value> args{js_id(env, edge.id), js_id(env, edge.source_node_id), js_id(env, edge.target_node_id),
+                               js_string(env, edge.type_name)};
+  append_properties(env, edge.properties, args);
+  return call_factory(env, ResultShape::Edge, args.size(), args.data());
 }
 
 napi_value js_nodes(napi_env env, const std::vector<Node>& nodes) {
@@ -692,12 +776,9 @@ napi_value js_count_map(napi_env env, const db::query::CountMap& counts) {
 }
 
 napi_value js_id_pairs(napi_env env, const std::vector<std::pair<NodeId, std::uint64_t>>& pairs,
-                       const char* second_key) {
+                       ResultShape shape) {
   return js_array(env, pairs, [&](const std::pair<NodeId, std::uint64_t>& pair) {
-    napi_value entry = new_object(env);
-    set_field(env, entry, "nodeId", js_id(env, pair.first));
-    set_field(env, entry, second_key, js_id(env, pair.second));
-    return entry;
+    return make_shape(env, shape, {js_id(env, pair.first), js_id(env, pair.second)});
   });
 }
 
@@ -719,11 +800,8 @@ napi_value js_subgraph(napi_env env, const db::query::Subgraph& subgraph) {
 
 napi_value js_matches(napi_env env, const std::vector<db::query::Match>& matches) {
   return js_array(env, matches, [&](const db::query::Match& match) {
-    napi_value object = new_object(env);
-    set_field(env, object, "nodeBindings",
-              data_keyed_object(env, match.node_bindings, [&](NodeId id) { return js_id(env, id); }));
-    set_field(env, object, "edgeIds", js_ids(env, match.edge_ids));
-    return object;
+    napi_value bindings = data_keyed_object(env, match.node_bindings, [&](NodeId id) { return js_id(env, id); });
+    return make_shape(env, ResultShape::Match, {bindings, js_ids(env, match.edge_ids)});
   });
 }
 

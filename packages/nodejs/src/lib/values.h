@@ -110,6 +110,11 @@ db::query::Pattern to_engine_pattern(const RawPattern& raw);
 
 // --- outbound shapes --------------------------------------------------------------------------
 
+// Compiles the factories of the fixed result shapes (node, edge, property value, ...): an object
+// literal built in JavaScript costs a fraction of setting its keys one by one from native code,
+// and gets the same own, writable, enumerable, configurable data properties in the same order.
+void install_shape_factories(napi_env env, ModuleState& state);
+
 napi_value js_undefined(napi_env env);
 napi_value js_null(napi_env env);
 napi_value js_bool(napi_env env, bool value);
@@ -118,13 +123,13 @@ napi_value js_id(napi_env env, std::uint64_t value);
 napi_value js_string(napi_env env, std::string_view text);
 napi_value js_ids(napi_env env, const std::vector<std::uint64_t>& ids);
 napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id);
-napi_value js_property_value(napi_env env, const PropertyValue& value);
 napi_value js_node(napi_env env, const Node& node);
 napi_value js_edge(napi_env env, const Edge& edge);
 napi_value js_nodes(napi_env env, const std::vector<Node>& nodes);
 napi_value js_count_map(napi_env env, const db::query::CountMap& counts);
+// (node id, number) pairs as BfsResult or DegreeEntry objects.
 napi_value js_id_pairs(napi_env env, const std::vector<std::pair<NodeId, std::uint64_t>>& pairs,
-                       const char* second_key);
+                       ResultShape shape);
 napi_value js_degree_distribution(napi_env env, const db::query::DegreeDistribution& distribution);
 napi_value js_subgraph(napi_env env, const db::query::Subgraph& subgraph);
 napi_value js_matches(napi_env env, const std::vector<db::query::Match>& matches);
