@@ -25,7 +25,9 @@ class BTreeIndex {
   BTreeIndex(const BTreeIndex&) = delete;
   BTreeIndex& operator=(const BTreeIndex&) = delete;
 
+  // Inserts or replaces.
   void insert(NodeId id, RecordPointer pointer);
+  // False when the id was not there.
   bool remove(NodeId id);
   std::optional<RecordPointer> get(NodeId id) const;
   bool contains(NodeId id) const;
@@ -34,6 +36,8 @@ class BTreeIndex {
   std::optional<NodeId> first_id() const;
   std::optional<NodeId> last_id() const;
 
+  // Queries copy their pairs out, ascending unless noted, so the lock is held for one pass only.
+  // Bounds are inclusive; range(start, end) is empty when end < start.
   std::vector<Entry> iter() const;
   std::vector<Entry> range(NodeId start, NodeId end) const;
   std::vector<Entry> range_from(NodeId start) const;
@@ -41,7 +45,10 @@ class BTreeIndex {
   std::vector<Entry> first_n(std::size_t n) const;
   std::vector<Entry> last_n(std::size_t n) const;  // descending
 
+  // 16-byte head ("BIDX", version 1, reserved, count) and 16 bytes per entry in id order.
   Bytes serialize() const;
+  // Corruption for a damaged copy; the stored count is believed only once the bytes behind it
+  // are known to be present. Empty input is an empty index; a later duplicate id wins.
   static Result<std::unique_ptr<BTreeIndex>> deserialize(ByteSpan bytes);
 
  private:
