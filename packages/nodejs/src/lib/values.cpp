@@ -221,8 +221,8 @@ class GenericReader {
         napi_value item;
         check(env_, napi_get_element(env_, names, i, &name));
         check(env_, napi_get_property(env_, value, name, &item));
-        std::string key = read_string(env_, name);
-        out.map.emplace_back(std::move(key), read(item));
+        out.map_keys.push_back(read_string(env_, name));
+        out.map_values.push_back(read(item));
       }
     }
     ancestors_.pop_back();

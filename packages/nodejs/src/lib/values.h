@@ -56,7 +56,9 @@ struct GenericValue {
   double float_value = 0;
   std::string text;
   std::vector<GenericValue> list;
-  std::vector<std::pair<std::string, GenericValue>> map;
+  // A map as parallel key and value lists (a pair would need GenericValue complete here).
+  std::vector<std::string> map_keys;
+  std::vector<GenericValue> map_values;
 };
 
 // A `TandrelPropertyValue` as read: the type text and the generic value.
