@@ -192,7 +192,10 @@ TEST_F(PropertyIndexTest, CreateAndDropOutsideATransactionSurviveACrash) {
   EXPECT_EQ(g->list_property_indexes(), std::vector<PropertyIndexKey>{key("Person", "age")});
   expect_lookups_match(g.db(), "after create");
 
+  const PageId chain = g->header().property_index_root.value();
   ASSERT_TRUE(g->drop_property_index("Person", "age"));
+  EXPECT_FALSE(g->header().property_index_root.has_value());
+  EXPECT_EQ(g->header().free_page_head, chain);  // the last chain is reclaimed, not left behind
   Status missing = g->drop_property_index("Person", "age");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));

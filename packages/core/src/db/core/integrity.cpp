@@ -388,7 +388,9 @@ Result<IntegrityReport> GraphDB::verify_integrity(const IntegrityOptions& option
     };
     // An index entry must point to a record of its own kind that holds its id.
     auto check_entries = [&](const char* kind, const auto& entries, const std::map<SlotKey, std::uint64_t>& at) {
-      for (const auto& [id, pointer] : entries) {
+      for (const auto& entry : entries) {
+        const auto& id = entry.first;
+        const auto& pointer = entry.second;
         auto found = at.find({pointer.page_id, pointer.slot_index});
         if (found == at.end()) {
           index_error([&] {
@@ -405,7 +407,9 @@ Result<IntegrityReport> GraphDB::verify_integrity(const IntegrityOptions& option
       }
     };
     check_entries("node", node_index_->iter(), node_at);
-    for (const auto& [slot, id] : node_at) {
+    for (const auto& entry : node_at) {
+      const auto& slot = entry.first;
+      const auto& id = entry.second;
       if (!node_index_->contains(id)) {
         index_error([&] {
           return "node " + std::to_string(id) + " stored at " + slot_text(slot.first, slot.second) +
@@ -414,7 +418,9 @@ Result<IntegrityReport> GraphDB::verify_integrity(const IntegrityOptions& option
       }
     }
     check_entries("edge", std::map<EdgeId, RecordPointer>(edge_index_.begin(), edge_index_.end()), edge_at);
-    for (const auto& [slot, id] : edge_at) {
+    for (const auto& entry : edge_at) {
+      const auto& slot = entry.first;
+      const auto& id = entry.second;
       if (edge_index_.count(id) == 0) {
         index_error([&] {
           return "edge " + std::to_string(id) + " stored at " + slot_text(slot.first, slot.second) +
@@ -426,7 +432,9 @@ Result<IntegrityReport> GraphDB::verify_integrity(const IntegrityOptions& option
     // Every property index against what the records say it should hold, in a fixed order.
     std::map<PropertyIndexKey, const PropertyIndex*> actual;
     for (const auto& [pair, index] : property_indexes_) actual.emplace(pair, &index);
-    for (const auto& [pair, index] : actual) {
+    for (const auto& entry : actual) {
+      const auto& pair = entry.first;
+      const auto& index = entry.second;
       const PropertyIndex& want = expected[pair];
       auto name = [&] { return "property index (" + pair.first + ", " + pair.second + ")"; };
       for (const auto& [value, ids] : want) {
@@ -473,7 +481,9 @@ Result<IntegrityReport> GraphDB::verify_integrity(const IntegrityOptions& option
       }
     };
     const std::map<EdgeId, EdgeLinks> ordered(edges_seen.begin(), edges_seen.end());
-    for (const auto& [id, links] : ordered) {
+    for (const auto& entry : ordered) {
+      const auto& id = entry.first;
+      const auto& links = entry.second;
       if (nodes_seen.count(links.source) == 0) {
         adjacency_error([&] {
           return "edge " + std::to_string(id) + " references missing source node " + std::to_string(links.source);
