@@ -33,12 +33,12 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   if (!source) return GraphError::not_found("source node");
   std::optional<RecordPointer> target = node_index_->get(edge.target_node_id);
   if (!target) return GraphError::not_found("target node");
-  TRY_ASSIGN(Node source_node, read_node_checked(edge.source_node_id, *source));
-  TRY_ASSIGN(Node target_node, read_node_checked(edge.target_node_id, *target));
+  TRY_ASSIGN(auto source_heads, read_node_heads(edge.source_node_id, *source));
+  TRY_ASSIGN(auto target_heads, read_node_heads(edge.target_node_id, *target));
 
   edge.id = id;
-  edge.next_outgoing_edge_id = source_node.first_outgoing_edge_id;
-  edge.next_incoming_edge_id = target_node.first_incoming_edge_id;
+  edge.next_outgoing_edge_id = source_heads.first;
+  edge.next_incoming_edge_id = target_heads.second;
   TRY_ASSIGN(Bytes payload, storage::serialize_edge(edge));
   TRY_ASSIGN(Bytes record, storage::encode_record(storage::RecordKind::Edge, payload));
   TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));

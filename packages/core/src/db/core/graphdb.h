@@ -246,6 +246,9 @@ class GraphDB {
 
   // Record access with validation of the pointer against the file.
   Result<Node> read_node_checked(NodeId id, const RecordPointer& pointer);
+  // Only the two chain heads (outgoing, incoming) of node `id`, read from their fixed places in
+  // the payload without decoding labels and properties.
+  Result<std::pair<EdgeId, EdgeId>> read_node_heads(NodeId id, const RecordPointer& pointer);
   // A located record: valid until the next pager call.
   struct RecordSlot {
     pager::Page* page;

@@ -14,6 +14,15 @@ namespace tandrel::db {
 using storage::RecordKind;
 using storage::RecordPage;
 
+namespace {
+
+// Node payload layout: id, first outgoing edge, first incoming edge, label count.
+constexpr std::size_t kFirstOutgoingOffset = 8;
+constexpr std::size_t kFirstIncomingOffset = 16;
+constexpr std::size_t kNodeFixedPart = 28;
+
+}  // namespace
+
 Result<GraphDB::RecordSlot> GraphDB::locate_record(const RecordPointer& pointer, RecordKind kind,
                                                    const char* wrong_kind) {
   if (pointer.page_id == 0 || pointer.page_id >= pager_->page_count()) {
@@ -42,6 +51,17 @@ Result<Node> GraphDB::read_node_checked(NodeId id, const RecordPointer& pointer)
                                   std::to_string(node.id));
   }
   return node;
+}
+
+Result<std::pair<EdgeId, EdgeId>> GraphDB::read_node_heads(NodeId id, const RecordPointer& pointer) {
+  TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
+  ByteSpan payload = slot.payload();
+  if (payload.size() < kNodeFixedPart) return GraphError::corruption("unexpected end of payload");
+  if (get_u64(payload, 0) != id) {
+    return GraphError::corruption("node index entry " + std::to_string(id) + " points to a record of node " +
+                                  std::to_string(get_u64(payload, 0)));
+  }
+  return std::pair<EdgeId, EdgeId>(get_u64(payload, kFirstOutgoingOffset), get_u64(payload, kFirstIncomingOffset));
 }
 
 Result<Edge> GraphDB::load_edge(EdgeId id) {
@@ -91,7 +111,23 @@ Result<RecordPointer> GraphDB::insert_record(ByteSpan record, std::optional<Page
   const std::uint64_t count = pager_->page_count();
 
   if (preferred_page && *preferred_page != 0 && *preferred_page < count) {
-    TRY_ASSIGN(auto placed, store.try_insert_into_page(*preferred_page, record));
+    std::optional<RecordPointer> placed;
+    if (pages_with_free_slots_.count(*preferred_page)) {
+      TRY_ASSIGN(placed, store.try_insert_into_page(*preferred_page, record));
+    } else {
+      // Every page with a freed slot is in the set (the rebuild fills it, every free adds to
+      // it), so this page has none and the record can only be appended: skip the slot search.
+      TRY_ASSIGN(pager::Page* page, pager_->fetch_page(*preferred_page));
+      TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+      view.initialize();
+      TRY_ASSIGN(bool fits, view.can_fit(record.size()));
+      if (fits) {
+        TRY_ASSIGN(std::uint16_t slot, view.append_record(record));
+        TRY_ASSIGN(std::uint16_t offset, view.record_offset(slot));
+        page->dirty = true;
+        placed = RecordPointer{*preferred_page, slot, offset};
+      }
+    }
     if (placed) {
       record_page_write(*preferred_page);
       return *placed;
@@ -200,17 +236,14 @@ Status GraphDB::recompute_last_record_page() {
 Status GraphDB::update_node_pointer(const RecordPointer& pointer, EdgeDirection direction, EdgeId edge_id) {
   if (direction == EdgeDirection::Both) return GraphError::invalid_argument("direction must be outgoing or incoming");
   TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
-  TRY_ASSIGN(Node node, storage::deserialize_node(slot.payload()));
-  if (direction == EdgeDirection::Outgoing) {
-    node.first_outgoing_edge_id = edge_id;
-  } else {
-    node.first_incoming_edge_id = edge_id;
-  }
-  TRY_ASSIGN(Bytes payload, storage::serialize_node(node));
-  if (payload.size() != slot.payload_length) {
+  // The two chain heads have fixed places in the node payload (bytes 8 and 16), so the link is
+  // rewritten where it stands; a payload too short to hold them cannot be a node.
+  if (slot.payload_length < kNodeFixedPart) {
     return GraphError::serialization("node payload size changed during pointer update");
   }
-  std::copy(payload.begin(), payload.end(), slot.page->data.begin() + std::ptrdiff_t(slot.start + 8));
+  const std::size_t field = slot.start + storage::kRecordHeaderSize +
+                            (direction == EdgeDirection::Outgoing ? kFirstOutgoingOffset : kFirstIncomingOffset);
+  put_u64(slot.page->data, field, edge_id);
   slot.page->dirty = true;
   record_page_write(pointer.page_id);
   return ok_status();
@@ -220,8 +253,9 @@ Status GraphDB::remove_edge_from_node_chain(const RecordPointer& node_pointer, E
                                             EdgeId edge_id, EdgeId replacement) {
   if (direction == EdgeDirection::Both) return GraphError::invalid_argument("direction must be outgoing or incoming");
   const bool outgoing = direction == EdgeDirection::Outgoing;
-  TRY_ASSIGN(Node node, read_node_at(node_pointer));
-  EdgeId head = outgoing ? node.first_outgoing_edge_id : node.first_incoming_edge_id;
+  TRY_ASSIGN(RecordSlot slot, locate_record(node_pointer, RecordKind::Node, "expected node record, found other kind"));
+  if (slot.payload_length < kNodeFixedPart) return GraphError::corruption("unexpected end of payload");
+  const EdgeId head = get_u64(slot.payload(), outgoing ? kFirstOutgoingOffset : kFirstIncomingOffset);
   if (head == edge_id) return update_node_pointer(node_pointer, direction, replacement);
 
   // A chain cannot be longer than the number of stored edges; a longer walk is a loop.
@@ -240,19 +274,19 @@ Status GraphDB::remove_edge_from_node_chain(const RecordPointer& node_pointer, E
   auto it = edge_index_.find(predecessor);
   if (it == edge_index_.end()) return GraphError::corruption("edge predecessor missing during deletion");
   const RecordPointer pointer = it->second;
-  TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Edge, "expected edge record, found other kind"));
-  TRY_ASSIGN(Edge edge, storage::deserialize_edge(slot.payload()));
+  TRY_ASSIGN(RecordSlot edge_slot, locate_record(pointer, RecordKind::Edge, "expected edge record, found other kind"));
+  TRY_ASSIGN(Edge edge, storage::deserialize_edge(edge_slot.payload()));
   if (outgoing) {
     edge.next_outgoing_edge_id = replacement;
   } else {
     edge.next_incoming_edge_id = replacement;
   }
   TRY_ASSIGN(Bytes payload, storage::serialize_edge(edge));
-  if (payload.size() != slot.payload_length) {
+  if (payload.size() != edge_slot.payload_length) {
     return GraphError::serialization("edge payload size changed during pointer update");
   }
-  std::copy(payload.begin(), payload.end(), slot.page->data.begin() + std::ptrdiff_t(slot.start + 8));
-  slot.page->dirty = true;
+  std::copy(payload.begin(), payload.end(), edge_slot.page->data.begin() + std::ptrdiff_t(edge_slot.start + 8));
+  edge_slot.page->dirty = true;
   record_page_write(pointer.page_id);
   edge_cache_.erase(predecessor);
   return ok_status();
