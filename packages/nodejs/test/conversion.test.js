@@ -170,6 +170,26 @@ test('keys keep embedded NULs and __proto__ stays an ordinary key', () => {
   assert.equal(match.nodeBindings.__proto__, id);
 });
 
+test('keys named like Object.prototype members, even with a setter there, stay own properties', () => {
+  const db = openDb();
+  Object.defineProperty(Object.prototype, 'trap', {
+    set() {
+      throw new Error('setter reached');
+    },
+    configurable: true,
+  });
+  try {
+    const id = db.addNode(['trap'], { trap: int(1), toString: int(2), constructor: int(3), plain: int(4) });
+    const props = db.getNode(id).properties;
+    assert.deepEqual(Object.keys(props).sort(), ['constructor', 'plain', 'toString', 'trap']);
+    for (const key of ['trap', 'toString', 'constructor']) assert.ok(Object.hasOwn(props, key), key);
+    assert.deepEqual(props.trap, int(1));
+    assert.equal(Object.getOwnPropertyDescriptor(db.countNodesByLabel(), 'trap').value, 1);
+  } finally {
+    delete Object.prototype.trap;
+  }
+});
+
 test('two keys that read as the same text are refused', () => {
   const db = openDb();
   throwsWith(() => db.addNode(['A'], { '\ud800': int(1), '\udc00': int(2) }), 'InvalidArg', /same text/);

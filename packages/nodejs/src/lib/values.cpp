@@ -318,9 +318,12 @@ db::query::PropertyFilters to_engine_filters(const std::optional<RawFilters>& ra
 constexpr std::string_view kShapeFactories = R"JS((function () {
   'use strict';
   const types = ['bool', 'int', 'float', 'string', 'bytes'];
+  // Taken once, so that later changes to these globals cannot reach the results.
+  const objectPrototype = Object.prototype;
+  const defineProperty = Object.defineProperty;
   const put = (object, key, value) => {
-    if (key in Object.prototype) {
-      Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+    if (key in objectPrototype) {
+      defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
     } else {
       object[key] = value;
     }
