@@ -183,21 +183,27 @@ BENCHMARK(BM_BfsDepth3);
 void BM_ShortestPath(benchmark::State& state) {
   std::mt19937_64 rng(4);
   for (auto _ : state) {
-    auto r = world().db->shortest_path(random_node(rng), random_node(rng), std::nullopt);
+    const NodeId from = random_node(rng);
+    const NodeId to = random_node(rng);
+    auto r = world().db->shortest_path(from, to, std::nullopt);
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ShortestPath);
+// Fixed iteration counts: every iteration is another random pair, so only equal counts give
+// the engine and the baseline the same pairs.
+BENCHMARK(BM_ShortestPath)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ShortestPathTyped(benchmark::State& state) {
   std::mt19937_64 rng(5);
   const std::optional<std::vector<std::string>> types = std::vector<std::string>{"CALLS", "USES"};
   for (auto _ : state) {
-    auto r = world().db->shortest_path(random_node(rng), random_node(rng), types);
+    const NodeId from = random_node(rng);
+    const NodeId to = random_node(rng);
+    auto r = world().db->shortest_path(from, to, types);
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ShortestPathTyped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortestPathTyped)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_LabelPropertyLookup(benchmark::State& state) {
   auto& db = *world().db;
@@ -249,6 +255,28 @@ void BM_Baseline_TwoHops(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_TwoHops);
 
+void BM_Baseline_ThreeHops(benchmark::State& state) {
+  auto& adj = world().adjacency;
+  std::mt19937_64 rng(2);
+  std::uniform_int_distribution<std::size_t> pick(0, kNodes - 1);
+  for (auto _ : state) {
+    const std::size_t start = pick(rng);
+    std::unordered_set<std::size_t> visited{start};
+    std::vector<std::size_t> result;
+    for (auto h : adj[start]) {
+      visited.insert(h);
+      for (auto u : adj[h]) {
+        visited.insert(u);
+        for (auto x : adj[u]) {
+          if (visited.insert(x).second) result.push_back(x);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_Baseline_ThreeHops);
+
 void BM_Baseline_BfsDepth3(benchmark::State& state) {
   auto& adj = world().adjacency;
   std::mt19937_64 rng(3);
@@ -280,7 +308,8 @@ void BM_Baseline_ShortestPath(benchmark::State& state) {
   std::mt19937_64 rng(4);
   std::uniform_int_distribution<std::size_t> pick(0, kNodes - 1);
   for (auto _ : state) {
-    const std::size_t start = pick(rng), end = pick(rng);
+    const std::size_t start = pick(rng);
+    const std::size_t end = pick(rng);
     std::unordered_set<std::size_t> visited{start};
     std::unordered_map<std::size_t, std::size_t> parent;
     std::deque<std::size_t> queue{start};
@@ -301,8 +330,33 @@ void BM_Baseline_ShortestPath(benchmark::State& state) {
     benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_Baseline_ShortestPath);
+BENCHMARK(BM_Baseline_ShortestPath)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_Baseline_DegreeDistribution(benchmark::State& state) {
+  auto& adj = world().adjacency;
+  for (auto _ : state) {
+    std::unordered_map<NodeId, std::uint64_t> in, out, total;
+    std::vector<std::uint64_t> in_count(kNodes);
+    for (const auto& list : adj) {
+      for (auto m : list) ++in_count[m];
+    }
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      in[i] = in_count[i];
+      out[i] = adj[i].size();
+      total[i] = in_count[i] + adj[i].size();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_Baseline_DegreeDistribution)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  world();  // build the graph before any timing starts
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

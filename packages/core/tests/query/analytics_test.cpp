@@ -79,6 +79,17 @@ TEST(Analytics, DegreeDistributionCoversEveryNode) {
   EXPECT_EQ(distribution->total_degree.size(), 3u);
   EXPECT_EQ(distribution->in_degree.at(g.id("B")), 1u);
   EXPECT_EQ(distribution->out_degree.at(g.id("A")), 2u);
+
+  // After a reopen the counts come from lists the rebuild filled; a new edge adds to them.
+  g.fixture().reopen();
+  g.fixture().add_edge(g.id("D"), g.id("A"));
+  distribution = degree_distribution(g.db());
+  ASSERT_TRUE(distribution.ok());
+  EXPECT_EQ(distribution->total_degree.size(), 3u);
+  EXPECT_EQ(distribution->in_degree.at(g.id("A")), 2u);
+  EXPECT_EQ(distribution->out_degree.at(g.id("A")), 2u);
+  EXPECT_EQ(distribution->out_degree.at(g.id("D")), 1u);
+  EXPECT_EQ(distribution->total_degree.at(g.id("B")), 1u);
 }
 
 TEST(Analytics, HubsSortedByDegreeDescending) {

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-#include "db/query/chain.h"
 
 namespace tandrel::db::query {
 namespace {
-
-Result<std::uint64_t> chain_length(GraphDB& db, EdgeId first, EdgeDirection direction) {
-  std::uint64_t count = 0;
-  TRY_STATUS(walk_chain(db, first, direction, false, [&](EdgeId, Edge&&) { ++count; }));
-  return count;
-}
 
 // Edge ids are taken up front: the scan must not depend on the edge index staying put while
 // edges are loaded.
@@ -41,13 +34,20 @@ Result<CountMap> count_edges_by_type(GraphDB& db) {
 
 std::uint64_t get_total_node_count(const GraphDB& db) { return db.node_index().size(); }
 
+// Chain lengths come from the engine's edge-id lists, which hold exactly the ids of each
+// node's chain (kept complete by every edge change and refilled by every rebuild); a node
+// without a list has its record read and its chain walked once. Loading every edge record
+// twice per call, and every node record through the node cache, made the query some forty
+// times slower than a walk of the same graph held in plain lists, and flushed the caches.
 Result<DegreeDistribution> degree_distribution(GraphDB& db) {
   DegreeDistribution distribution;
-  for (NodeId id : db.get_all_node_ids_ordered()) {
-    TRY_ASSIGN(auto node, db.get_node(id));
-    if (!node) continue;
-    TRY_ASSIGN(std::uint64_t out, chain_length(db, node->first_outgoing_edge_id, EdgeDirection::Outgoing));
-    TRY_ASSIGN(std::uint64_t in, chain_length(db, node->first_incoming_edge_id, EdgeDirection::Incoming));
+  const std::vector<NodeId> ids = db.get_all_node_ids_ordered();
+  distribution.in_degree.reserve(ids.size());
+  distribution.out_degree.reserve(ids.size());
+  distribution.total_degree.reserve(ids.size());
+  for (NodeId id : ids) {
+    TRY_ASSIGN(std::uint64_t out, db.count_outgoing_edges(id));
+    TRY_ASSIGN(std::uint64_t in, db.count_incoming_edges(id));
     distribution.in_degree[id] = in;
     distribution.out_degree[id] = out;
     distribution.total_degree[id] = in + out;
