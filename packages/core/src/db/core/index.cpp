@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "db/core/graphdb.h"
 #include "db/core/property_index_persistence.h"
@@ -130,6 +131,15 @@ Status GraphDB::rebuild_indexes() {
   // The node index is rebuilt from the records in every mode: a persisted copy is only as
   // current as its checkpoint, and the records are the one authority.
   auto nodes = std::make_shared<index::BTreeIndex>();
+  // Edges are gathered in record order and sorted into the per-node lists afterwards: far
+  // cheaper than growing four hash maps of lists one random insert at a time.
+  struct StoredEdge {
+    EdgeId id;
+    NodeId source;
+    NodeId target;
+    RecordPointer pointer;
+  };
+  std::vector<StoredEdge> edges;
   NodeId max_node = 0;
   EdgeId max_edge = 0;
   std::optional<PageId> last_live;
@@ -159,16 +169,7 @@ Status GraphDB::rebuild_indexes() {
       const RecordPointer pointer{page_id, s, offset};
       if (header.kind == RecordKind::Edge) {
         TRY_ASSIGN(Edge edge, storage::deserialize_edge(payload));
-        if (!edge_index_.emplace(edge.id, pointer).second) {
-          return GraphError::corruption("edge " + std::to_string(edge.id) + " is stored twice (page " +
-                                        std::to_string(page_id) + " slot " + std::to_string(s) + ")");
-        }
-        outgoing_edge_ids_[edge.source_node_id].push_back(edge.id);
-        incoming_edge_ids_[edge.target_node_id].push_back(edge.id);
-        // The neighbour lists follow the edge-id lists entry by entry, so they are filled here
-        // instead of loading every edge a second time.
-        outgoing_neighbors_[edge.source_node_id].push_back(edge.target_node_id);
-        incoming_neighbors_[edge.target_node_id].push_back(edge.source_node_id);
+        edges.push_back(StoredEdge{edge.id, edge.source_node_id, edge.target_node_id, pointer});
         max_edge = std::max(max_edge, edge.id);
       } else {
         TRY_ASSIGN(Node node, storage::deserialize_node(payload));
@@ -186,6 +187,42 @@ Status GraphDB::rebuild_indexes() {
       if (has_free) pages_with_free_slots_.insert(page_id);
     }
   }
+
+  edge_index_.reserve(edges.size());
+  for (const StoredEdge& edge : edges) {
+    if (!edge_index_.emplace(edge.id, edge.pointer).second) {
+      return GraphError::corruption("edge " + std::to_string(edge.id) + " is stored twice (page " +
+                                    std::to_string(edge.pointer.page_id) + " slot " +
+                                    std::to_string(edge.pointer.slot_index) + ")");
+    }
+  }
+  // Per node, in record order. The neighbour lists follow the edge-id lists entry by entry, so
+  // they are filled here instead of loading every edge a second time.
+  auto group = [&](bool by_source) {
+    auto& ids = by_source ? outgoing_edge_ids_ : incoming_edge_ids_;
+    auto& neighbors = by_source ? outgoing_neighbors_ : incoming_neighbors_;
+    auto key = [by_source](const StoredEdge& e) { return by_source ? e.source : e.target; };
+    // Within one node, record order: ascending page, then slot.
+    std::sort(edges.begin(), edges.end(), [&](const StoredEdge& a, const StoredEdge& b) {
+      return std::tuple(key(a), a.pointer.page_id, a.pointer.slot_index) <
+             std::tuple(key(b), b.pointer.page_id, b.pointer.slot_index);
+    });
+    for (std::size_t begin = 0; begin < edges.size();) {
+      std::size_t end = begin;
+      while (end < edges.size() && key(edges[end]) == key(edges[begin])) ++end;
+      std::vector<EdgeId>& list = ids[key(edges[begin])];
+      std::vector<NodeId>& others = neighbors[key(edges[begin])];
+      list.reserve(end - begin);
+      others.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        list.push_back(edges[i].id);
+        others.push_back(by_source ? edges[i].target : edges[i].source);
+      }
+      begin = end;
+    }
+  };
+  group(true);
+  group(false);
 
   node_index_ = std::move(nodes);
   if (header_.next_edge_id <= max_edge) header_.next_edge_id = max_edge + 1;
