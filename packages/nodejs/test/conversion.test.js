@@ -237,3 +237,19 @@ test('pattern objects: failures name the field path from the innermost object ou
   for (const [pattern, code, message] of cases) throwsWith(() => db.matchPattern(pattern), code, message);
   for (const missing of [undefined, null]) assert.throws(() => db.matchPattern(missing), TypeError);
 });
+
+test('large results come back whole and in order', () => {
+  const db = openDb({ syncMode: 'off' });
+  const tx = db.beginTransaction();
+  const ids = [];
+  for (let i = 0; i < 2100; i += 1) ids.push(tx.addNode([`L${i}`]));
+  const blob = Array.from({ length: 3000 }, (_, i) => (i * 7) % 256);
+  const holder = tx.addNode(['Blob'], { data: bytes(blob) });
+  tx.commit();
+  assert.deepEqual(db.getAllNodeIdsOrdered(), [...ids, holder]);
+  assert.deepEqual(db.getNode(holder).properties.data, bytes(blob));
+  const counts = db.countNodesByLabel();
+  assert.equal(Object.keys(counts).length, 2101);
+  assert.equal(counts.L0 + counts.L2099 + counts.Blob, 3);
+  assert.equal(db.findIsolatedNodes().length, 2101);
+});

@@ -364,14 +364,7 @@ napi_value find_paths(napi_env env, napi_callback_info info) {
     return exclusive(
         env, h, "Failed to find paths: ",
         [&](db::GraphDB& db) { return db.find_paths(start, end, min_depth, max_depth, edge_types); },
-        [&](const std::vector<std::vector<NodeId>>& paths) {
-          napi_value array;
-          check(env, napi_create_array_with_length(env, paths.size(), &array));
-          for (std::size_t i = 0; i < paths.size(); ++i) {
-            check(env, napi_set_element(env, array, static_cast<std::uint32_t>(i), js_ids(env, paths[i])));
-          }
-          return array;
-        });
+        [&](const std::vector<std::vector<NodeId>>& paths) { return js_paths(env, paths); });
   });
 }
 

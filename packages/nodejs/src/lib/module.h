@@ -74,7 +74,7 @@ napi_value guard(napi_env env, F&& body) noexcept {
 
 // Module state of one JavaScript environment (the main thread or a worker).
 // The fixed result shapes that are built by small JavaScript factories (values.cpp).
-enum class ResultShape : std::size_t { Node, Edge, Properties, BfsResult, DegreeEntry, Match, Keyed, Count };
+enum class ResultShape : std::size_t { Node, Edge, Properties, BfsResult, DegreeEntry, Match, Keyed, List, Count };
 
 struct ModuleState {
   napi_ref database_ctor = nullptr;

@@ -347,6 +347,11 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       for (let i = 0; i < entries.length; i += 2) put(object, entries[i], entries[i + 1]);
       return object;
     },
+    (target, ...items) => {
+      if (target === undefined) return items;
+      for (let i = 0; i < items.length; i += 1) target.push(items[i]);
+      return target;
+    },
   ];
 })())JS";
 
@@ -405,23 +410,46 @@ napi_value data_keyed_object(napi_env env, const Map& map, F&& value_of) {
   return object;
 }
 
-napi_value js_strings(napi_env env, const std::vector<std::string>& texts) {
-  napi_value array;
-  check(env, napi_create_array_with_length(env, texts.size(), &array));
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    check(env, napi_set_element(env, array, static_cast<std::uint32_t>(i), js_string(env, texts[i])));
+// Builds an array from values handed over one by one, in chunks of one factory call each
+// (setting elements one at a time from native code costs several times more).
+class ListBuilder {
+ public:
+  ListBuilder(napi_env env, std::size_t expected) : env_(env) {
+    args_.reserve(1 + std::min(expected, kKeyedChunk));
+    args_.push_back(nullptr);
   }
-  return array;
-}
+
+  void push(napi_value item) {
+    args_.push_back(item);
+    if (args_.size() == 1 + kKeyedChunk) flush();
+  }
+
+  napi_value finish() {
+    if (args_.size() > 1 || list_ == nullptr) flush();
+    return list_;
+  }
+
+ private:
+  void flush() {
+    args_[0] = list_ == nullptr ? js_undefined(env_) : list_;
+    list_ = call_factory(env_, ResultShape::List, args_.size(), args_.data());
+    args_.resize(1);
+  }
+
+  napi_env env_;
+  napi_value list_ = nullptr;
+  std::vector<napi_value> args_;
+};
 
 template <class T, class F>
 napi_value js_array(napi_env env, const std::vector<T>& items, F&& convert) {
-  napi_value array;
-  check(env, napi_create_array_with_length(env, items.size(), &array));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    check(env, napi_set_element(env, array, static_cast<std::uint32_t>(i), convert(items[i])));
-  }
-  return array;
+  ListBuilder list(env, items.size());
+  for (const T& item : items) list.push(convert(item));
+  return list.finish();
+}
+
+napi_value js_strings(napi_env env, const std::vector<std::string>& texts) {
+  return js_array(env, texts, [&](const std::string& text) { return js_string(env, text); });
 }
 
 // The payload of a property value and its kind number (the index into the factories' type
@@ -440,13 +468,13 @@ napi_value property_payload(napi_env env, const PropertyValue& value) {
       return js_string(env, value.as_string());
     case PropertyKind::Bytes: {
       const Bytes& bytes = value.as_bytes();
-      check(env, napi_create_array_with_length(env, bytes.size(), &payload));
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
+      ListBuilder list(env, bytes.size());
+      for (std::uint8_t b : bytes) {
         napi_value byte;
-        check(env, napi_create_uint32(env, bytes[i], &byte));
-        check(env, napi_set_element(env, payload, static_cast<std::uint32_t>(i), byte));
+        check(env, napi_create_uint32(env, b, &byte));
+        list.push(byte);
       }
-      return payload;
+      return list.finish();
     }
   }
   return js_null(env);
@@ -484,14 +512,9 @@ void append_properties(napi_env env, const Properties& properties, std::vector<n
 }
 
 napi_value js_degree_entries(napi_env env, const std::unordered_map<NodeId, std::uint64_t>& map) {
-  napi_value array;
-  check(env, napi_create_array_with_length(env, map.size(), &array));
-  std::uint32_t i = 0;
-  for (const auto& [id, degree] : map) {
-    napi_value entry = make_shape(env, ResultShape::DegreeEntry, {js_id(env, id), js_id(env, degree)});
-    check(env, napi_set_element(env, array, i++, entry));
-  }
-  return array;
+  ListBuilder list(env, map.size());
+  for (const auto& [id, degree] : map) list.push(make_shape(env, ResultShape::DegreeEntry, {js_id(env, id), js_id(env, degree)}));
+  return list.finish();
 }
 
 }  // namespace
@@ -751,6 +774,10 @@ napi_value js_string(napi_env env, std::string_view text) {
 
 napi_value js_ids(napi_env env, const std::vector<std::uint64_t>& ids) {
   return js_array(env, ids, [&](std::uint64_t id) { return js_id(env, id); });
+}
+
+napi_value js_paths(napi_env env, const std::vector<std::vector<NodeId>>& paths) {
+  return js_array(env, paths, [&](const std::vector<NodeId>& path) { return js_ids(env, path); });
 }
 
 napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id) {

@@ -124,6 +124,7 @@ napi_value js_number(napi_env env, double value);
 napi_value js_id(napi_env env, std::uint64_t value);
 napi_value js_string(napi_env env, std::string_view text);
 napi_value js_ids(napi_env env, const std::vector<std::uint64_t>& ids);
+napi_value js_paths(napi_env env, const std::vector<std::vector<NodeId>>& paths);
 napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id);
 napi_value js_node(napi_env env, const Node& node);
 napi_value js_edge(napi_env env, const Edge& edge);
