@@ -534,7 +534,7 @@ inline Violation run_property_index(ByteSpan data) {
 // Whole database file: the input (padded to whole pages) is opened with checksums off and a
 // small cache. An engine that opens must answer reads and the integrity check without a
 // crash or hang, and take a few writes and a checkpoint (failing cleanly where the file is
-// too damaged).
+// too damaged), then open again.
 
 inline Config fuzz_db_config() {
   Config config;
@@ -545,10 +545,41 @@ inline Config fuzz_db_config() {
   return config;
 }
 
-inline Violation exercise_db(db::GraphDB& db, bool write) {
+// Everything the engine answers about the stored graph, as text, for comparing two opens.
+inline std::string graph_picture(db::GraphDB& db) {
+  std::string out;
+  auto text = [](const auto& r) { return r ? std::to_string(*r) : r.error().debug(); };
+  for (NodeId id : db.get_all_node_ids_ordered()) {
+    out += "node " + std::to_string(id);
+    auto node = db.get_node(id);
+    if (!node || !*node) {
+      out += node ? " missing\n" : " " + node.error().debug() + "\n";
+      continue;
+    }
+    for (const auto& label : (*node)->labels) out += " :" + label;
+    for (const auto& [key, value] : (*node)->properties) out += " " + key + "/" + std::to_string(int(value.kind()));
+    out += " out=" + text(db.count_outgoing_edges(id)) + " in=" + text(db.count_incoming_edges(id)) + "\n";
+  }
+  std::vector<EdgeId> edges;
+  for (const auto& [id, pointer] : db.edge_index()) edges.push_back(id);
+  std::sort(edges.begin(), edges.end());
+  for (EdgeId id : edges) {
+    auto edge = db.load_edge(id);
+    out += "edge " + std::to_string(id) +
+           (edge ? " " + std::to_string(edge->source_node_id) + "-" + edge->type_name + "->" +
+                       std::to_string(edge->target_node_id)
+                 : " " + edge.error().debug()) +
+           "\n";
+  }
+  return out;
+}
+
+// Reads through every kind of lookup; `clean` tells whether the integrity check found nothing.
+inline Violation read_db(db::GraphDB& db, bool& clean) {
   auto report = db.verify_integrity(db::IntegrityOptions{});
   if (!report) return "verify_integrity failed: " + report.error().debug();
   if (report->errors.size() > report->total_errors()) return "integrity report keeps more lines than problems";
+  clean = report->total_errors() == 0;
 
   std::vector<NodeId> ids = db.get_all_node_ids_ordered();
   if (ids.size() > 64) ids.resize(64);
@@ -565,38 +596,43 @@ inline Violation exercise_db(db::GraphDB& db, bool write) {
     (void)db.get_nodes_by_label(label);
   }
   std::size_t edges = 0;
-  std::vector<EdgeId> edge_ids;
   for (const auto& [id, pointer] : db.edge_index()) {
     if (++edges > 64) break;
-    edge_ids.push_back(id);
+    (void)db.load_edge(id);
   }
-  for (EdgeId id : edge_ids) (void)db.load_edge(id);
   if (!ids.empty()) {
     (void)db.bfs_traversal(ids.front(), 3);
     (void)db.find_nodes_by_property("L", "k", PropertyValue::Int(1));
   }
-  if (!write) return {};
+  return {};
+}
+
+// A few writes of every kind and a checkpoint; true when all of them succeeded.
+inline bool write_db(db::GraphDB& db) {
+  std::vector<NodeId> ids = db.get_all_node_ids_ordered();
+  std::optional<EdgeId> some_edge;
+  for (const auto& [id, pointer] : db.edge_index()) some_edge = some_edge ? std::min(*some_edge, id) : id;
 
   Node node;
   node.labels = {"L"};
   node.properties.emplace("k", PropertyValue::Int(1));
   auto added = db.add_node(node);
+  bool ok = added.ok();
   if (added && !ids.empty()) {
     Edge edge;
     edge.source_node_id = ids.front();
     edge.target_node_id = *added;
     edge.type_name = "T";
-    (void)db.add_edge(edge);
-    (void)db.set_node_property(ids.front(), "p", PropertyValue::String(std::string(100, 'x')));
-    (void)db.delete_node(ids.back());
+    ok = db.add_edge(edge).ok() && ok;
+    ok = db.set_node_property(ids.front(), "p", PropertyValue::String(std::string(100, 'x'))).ok() && ok;
   }
-  if (!edge_ids.empty()) (void)db.delete_edge(edge_ids.front());
-  (void)db.checkpoint();
-  auto after = db.verify_integrity(db::IntegrityOptions{});
-  if (!after) return "verify_integrity after writes failed: " + after.error().debug();
-  return {};
+  if (some_edge) ok = db.delete_edge(*some_edge).ok() && ok;
+  if (!ids.empty()) ok = db.delete_node(ids.back()).ok() && ok;
+  return db.checkpoint().ok() && ok;
 }
 
+// Invariant: when the file was clean and every write was accepted, the integrity check stays
+// clean and a reopen answers exactly as the engine did before it was dropped.
 inline Violation run_database(ByteSpan data) {
   const auto& dir = ScratchDir::get();
   const std::string path = dir.file("db-target.db");
@@ -607,11 +643,26 @@ inline Violation run_database(ByteSpan data) {
 
   auto db = db::GraphDB::open_with_config(path, fuzz_db_config());
   if (!db) return {};
-  if (auto v = exercise_db(**db, true); !v.empty()) return v;
+  bool clean = false;
+  if (auto v = read_db(**db, clean); !v.empty()) return v;
+  const bool wrote = write_db(**db);
+  auto after = (*db)->verify_integrity(db::IntegrityOptions{});
+  if (!after) return "verify_integrity after writes failed: " + after.error().debug();
+  const bool durable = clean && wrote;
+  if (durable && after->total_errors() != 0)
+    return "writes on a clean database left integrity errors: " + (after->errors.empty() ? "" : after->errors.front());
+  const std::string picture = durable ? graph_picture(**db) : "";
   db->reset();
-  // Whatever the writes left must open again or be refused cleanly.
+
   auto reopened = db::GraphDB::open_with_config(path, fuzz_db_config());
-  if (reopened) return exercise_db(**reopened, false);
+  if (!reopened) {
+    if (durable) return "a clean database with committed writes does not reopen: " + reopened.error().debug();
+    return {};
+  }
+  bool clean_again = false;
+  if (auto v = read_db(**reopened, clean_again); !v.empty()) return v;
+  if (durable && !clean_again) return "a clean database with committed writes reopens with integrity errors";
+  if (durable && graph_picture(**reopened) != picture) return "the reopened database answers differently";
   return {};
 }
 

@@ -393,7 +393,8 @@ class FaultInjectionAt : public FaultInjection,
                          public ::testing::WithParamInterface<std::tuple<Operation, CacheSetting>> {};
 
 TEST_P(FaultInjectionAt, EveryFileCallFailsCleanly) {
-  const auto& [op, cache] = GetParam();
+  const Operation& op = std::get<0>(GetParam());
+  const CacheSetting& cache = std::get<1>(GetParam());
   cache_size_ = cache.cache_size;
   run_every_position(*this, [&](FaultInjection& fx, const std::string& path, const std::function<void()>& arm) {
     auto db = fx.open(path);
