@@ -42,7 +42,7 @@ async function main() {
   const iterations = args.only === null ? [...Array(args.iterations).keys()] : [args.only];
   console.log(`crash test: ${iterations.length} iterations, seed ${args.seed}, ${args.generations} kills of up to ${args.ops} steps each, ${args.jobs} at a time`);
   const started = Date.now();
-  const totals = { acknowledged: 0, inFlightApplied: 0, inFlightAbsent: 0 };
+  const totals = { acknowledged: 0, inFlightApplied: 0, inFlightAbsent: 0, killedWhileOpening: 0 };
   const failures = [];
   let next = 0;
   let done = 0;
@@ -64,7 +64,8 @@ async function main() {
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   console.log(
     `${iterations.length} iterations in ${seconds} s: ${totals.acknowledged} acknowledged steps checked, ` +
-      `step in flight at the kill found applied ${totals.inFlightApplied} times and absent ${totals.inFlightAbsent} times`,
+      `step in flight at the kill found applied ${totals.inFlightApplied} times and absent ${totals.inFlightAbsent} times, ` +
+      `${totals.killedWhileOpening} kills before the reopen had finished`,
   );
   if (failures.length > 0) {
     console.error(`${failures.length} iterations failed; replay one with: npm run crashtest -- --seed ${args.seed} --only ${failures[0].iteration}`);

@@ -9,7 +9,6 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { makeRng, deriveSeed, GraphModel, firstDifference } = require('./crash_model');
 
 const childScript = path.join(__dirname, 'crash_child.js');
@@ -29,9 +28,11 @@ function chooseOptions(rng) {
   return options;
 }
 
-// Runs one child. `killAfter` is the number of acknowledgements after which it is killed (null:
-// let it exit by itself). Resolves with { lines, signal, code, stderr }.
-function runChild(config, killAfter, rng) {
+// Runs one child. `plan` says when it is killed: after `acks` acknowledgements, or `ms`
+// milliseconds after it was started (which may land while it is still opening, that is inside
+// the recovery of the previous kill); null lets it exit by itself. Resolves with
+// { lines, signal, code, stderr }.
+function runChild(config, plan, rng) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [childScript, JSON.stringify(config)], { stdio: ['ignore', 'pipe', 'pipe'] });
     const lines = [];
@@ -46,27 +47,41 @@ function runChild(config, killAfter, rng) {
       if (delay === 0) child.kill('SIGKILL');
       else setTimeout(() => child.kill('SIGKILL'), delay - 1);
     };
+    if (plan && plan.ms !== undefined) setTimeout(kill, plan.ms);
+    const killAfter = plan && plan.acks !== undefined ? plan.acks : null;
     child.stderr.on('data', (d) => {
       stderr += d;
     });
-    const reader = readline.createInterface({ input: child.stdout });
-    reader.on('line', (line) => {
+    // Lines are taken only up to their newline: the kill may cut the line being written, and
+    // that line announced a step that had not started.
+    let pending = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      pending += chunk;
+      let end = pending.indexOf('\n');
+      while (end >= 0) {
+        onLine(pending.slice(0, end));
+        pending = pending.slice(end + 1);
+        end = pending.indexOf('\n');
+      }
+    });
+    function onLine(line) {
       let parsed;
       try {
         parsed = JSON.parse(line);
       } catch {
-        // A line cut by the kill never ends with a newline, so this is a real fault.
         parsed = { t: 'error', message: `unreadable line from the child: ${line.slice(0, 200)}` };
       }
       lines.push(parsed);
+      if (plan === null) return;
+      if (parsed.t === 'done' || parsed.t === 'error') kill();
       if (killAfter === null) return;
       if (parsed.t === 'state' && killAfter === 0) kill();
       if (parsed.t === 'ack' || parsed.t === 'rolledBack') {
         acks += 1;
         if (acks >= killAfter) kill();
       }
-      if (parsed.t === 'done' || parsed.t === 'error') kill();
-    });
+    }
     child.on('error', reject);
     // 'close' comes after stdout has been read to its end: every line the child wrote is in.
     child.on('close', (code, signal) => resolve({ lines, code, signal, stderr }));
@@ -131,7 +146,7 @@ async function runIteration({ seed, iteration, generations, maxOps, keep }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-crash-'));
   const file = path.join(dir, 'graph.db');
   const options = chooseOptions(rng);
-  const stats = { acknowledged: 0, inFlightApplied: 0, inFlightAbsent: 0 };
+  const stats = { acknowledged: 0, inFlightApplied: 0, inFlightAbsent: 0, killedWhileOpening: 0 };
   let expected = null;
   let failed = false;
   try {
@@ -139,12 +154,18 @@ async function runIteration({ seed, iteration, generations, maxOps, keep }) {
       const last = generation === generations;
       const context = `seed ${seed} iteration ${iteration} generation ${generation} options ${JSON.stringify(options)}`;
       const config = { path: file, seed: deriveSeed(iterationSeed, generation), maxOps: last ? 0 : maxOps, options };
-      const killAfter = last ? null : rng.int(maxOps + 1);
-      const run = await runChild(config, killAfter, rng);
+      let plan = null;
+      if (!last) plan = rng.chance(0.2) ? { ms: rng.int(150) } : { acks: rng.int(maxOps + 1) };
+      const run = await runChild(config, plan, rng);
       const error = run.lines.find((l) => l.t === 'error');
       if (error) throw new CrashFailure(`${context}: the workload reported: ${error.message}`);
       const state = run.lines[0];
       if (!state || state.t !== 'state') {
+        // Killed before it had opened the database: what was expected is still expected.
+        if (plan && plan.ms !== undefined && run.signal === 'SIGKILL') {
+          stats.killedWhileOpening += 1;
+          continue;
+        }
         throw new CrashFailure(`${context}: the child reported no state (exit ${run.code}, signal ${run.signal}): ${run.stderr.slice(0, 2000)}`);
       }
       if (last ? run.code !== 0 : run.signal !== 'SIGKILL') {
