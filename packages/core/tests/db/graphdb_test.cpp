@@ -70,6 +70,24 @@ TEST(GraphDbCheckpoint, EmptyDatabaseFlushesHeaderAndEmptiesLog) {
   EXPECT_TRUE(fx->header().btree_index_page.has_value());
 }
 
+TEST(GraphDbMetrics, StartAtZeroAndCountCommitsSyncsRollbacksAndCheckpoints) {
+  GraphFixture fx(small_config(SyncMode::Full));
+  const db::PerformanceMetrics& m = fx->metrics();
+  EXPECT_EQ(m.node_lookups + m.cache_hits + m.cache_misses + m.transactions_committed + m.wal_syncs +
+                m.wal_bytes_written + m.checkpoints_performed + m.transactions_rolled_back,
+            0u);
+  fx.add_node();  // a record page and the header: two page frames and the commit frame
+  EXPECT_EQ(m.transactions_committed, 1u);
+  EXPECT_EQ(m.wal_syncs, 1u);
+  EXPECT_EQ(m.wal_bytes_written, 3u * (24 + 8192));
+  begin_tx(fx.db());
+  ASSERT_TRUE(rollback_tx(fx.db()).ok());
+  EXPECT_EQ(m.transactions_rolled_back, 1u);
+  ASSERT_TRUE(fx->checkpoint().ok());
+  EXPECT_EQ(m.checkpoints_performed, 1u);
+  EXPECT_EQ(m.transactions_committed, 1u);
+}
+
 // Each scenario changes the sample graph its own way before the engine is dropped; the reopened
 // engine must answer exactly as the dropped one did.
 struct ReopenCase {
