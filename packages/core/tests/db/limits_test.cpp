@@ -239,5 +239,47 @@ TEST(OversizedRecords, RefusedInsideATransactionTheRestOfItStillCommits) {
   expect_sound(fx.db());
 }
 
+// A node of high degree: created in one transaction, counted and walked with every cache
+// filled, then deleted with all its edges; the neighbours' counts and lists follow.
+TEST(HighDegree, DeletingAHubLeavesEveryNeighbourConsistent) {
+  Config config = small_config();
+  config.cache_size = 1000;
+  GraphFixture fx(config);
+  const NodeId hub = fx.add_node({"Hub"});
+  const NodeId other = fx.add_node({"Other"});
+  std::vector<NodeId> leaves;
+  for (int i = 0; i < 10; ++i) leaves.push_back(fx.add_node({"Leaf"}));
+  constexpr int kEdges = 2000;
+  const TxId tx = begin_tx(fx.db());
+  for (int i = 0; i < kEdges; ++i) {
+    ASSERT_TRUE(fx->add_edge_internal(make_edge(hub, leaves[std::size_t(i) % leaves.size()])).ok());
+  }
+  ASSERT_TRUE(fx->add_edge_internal(make_edge(hub, hub, "SELF")).ok());
+  for (NodeId leaf : leaves) ASSERT_TRUE(fx->add_edge_internal(make_edge(other, leaf)).ok());
+  ASSERT_TRUE(commit_tx(fx.db(), tx).ok());
+  fx.reopen();
+
+  EXPECT_EQ(*fx->count_outgoing_edges(hub), std::uint64_t(kEdges + 1));
+  EXPECT_EQ(fx->get_neighbors(hub)->size(), std::size_t(kEdges + 1));
+  for (NodeId leaf : leaves) {
+    EXPECT_EQ(*fx->count_incoming_edges(leaf), std::uint64_t(kEdges / 10 + 1));
+    EXPECT_EQ(fx->get_incoming_neighbors(leaf)->size(), std::size_t(kEdges / 10 + 1));
+  }
+  ASSERT_TRUE(fx->delete_node(hub).ok());
+
+  EXPECT_FALSE(fx->count_outgoing_edges(hub).ok());
+  EXPECT_EQ(fx->edge_index().size(), leaves.size());
+  for (NodeId leaf : leaves) {
+    EXPECT_EQ(*fx->count_incoming_edges(leaf), 1u);
+    EXPECT_EQ(*fx->get_incoming_neighbors(leaf), std::vector<NodeId>{other});
+  }
+  EXPECT_EQ(*fx->count_outgoing_edges(other), leaves.size());
+  expect_sound(fx.db());
+  const EngineSnapshot after = snapshot(fx.db());
+  fx.reopen();
+  const EngineSnapshot reopened = snapshot(fx.db());
+  EXPECT_EQ(reopened, after) << describe_difference(reopened, after);
+}
+
 }  // namespace
 }  // namespace tandrel::testing

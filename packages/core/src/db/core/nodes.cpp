@@ -147,6 +147,15 @@ Status GraphDB::delete_node_impl(NodeId id) {
   for (EdgeId edge : incoming) {
     if (collected.insert(edge).second) edges.push_back(edge);
   }
+  // Every edge deletion trims the cached edge-id lists of both endpoints by a linear search, so
+  // with those lists in place deleting a node of degree d would cost d² steps. They are derived
+  // and rebuilt from the chains on demand, so they are dropped here, once per endpoint.
+  drop_node_caches(id);
+  for (EdgeId edge_id : edges) {
+    TRY_ASSIGN(Edge edge, load_edge(edge_id));
+    outgoing_edge_ids_.erase(edge.source_node_id);
+    incoming_edge_ids_.erase(edge.target_node_id);
+  }
   for (EdgeId edge : edges) TRY_STATUS(delete_edge_impl(edge));
 
   for (const std::string& label : stored.labels) {
