@@ -123,6 +123,11 @@ TEST_F(RecordPlacement, RecordReadsCheckTheKind) {
   EXPECT_EQ(db().load_edge(e + 1).error(), GraphError::not_found("edge"));
   auto outside = db().read_node_at(RecordPointer{99, 0, 0});
   EXPECT_EQ(outside.error().kind(), ErrorKind::Corruption);
+  // A pointer that outlived its record reads a freed slot.
+  NodeId other = fx_.add_node();
+  RecordPointer stale = *db().node_index().get(other);
+  ASSERT_TRUE(fx_->delete_node(other).ok());
+  EXPECT_EQ(db().read_node_at(stale).error(), GraphError::corruption("expected node record, found other kind"));
 }
 
 TEST_F(RecordPlacement, NodePointerPatchKeepsTheRecordInPlace) {
