@@ -233,8 +233,7 @@ Status GraphDB::remove_node_property(NodeId id, std::string_view key) {
 
 Status GraphDB::remove_node_property_internal(NodeId id, std::string_view key) {
   TRY_STATUS(check_internal_allowed("remove_node_property_internal"));
-  TRY_ASSIGN(bool removed, remove_node_property_impl(id, key));
-  (void)removed;
+  TRY_STATUS(remove_node_property_impl(id, key));
   return ok_status();
 }
 

@@ -85,8 +85,7 @@ Status GraphDB::take_free_list_head(PageId& page_id) {
     return GraphError::corruption("free-page list head " + std::to_string(page_id) + " lies outside the file");
   }
   TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
-  TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
-  (void)view;
+  TRY_STATUS(RecordPage::from_bytes(page->data));  // the size checks of a record page view
   // A page on the list holds nothing but its link; anything else means the list runs into live
   // data, which must not be zeroed.
   ByteSpan bytes(page->data);
@@ -182,8 +181,7 @@ Result<RecordPointer> GraphDB::insert_record(ByteSpan record, std::optional<Page
 
 Status GraphDB::push_free_page(PageId page_id) {
   TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
-  TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
-  (void)view;
+  TRY_STATUS(RecordPage::from_bytes(page->data));  // the size checks of a record page view
   std::fill(page->data.begin(), page->data.end(), 0);
   put_u32(page->data, 4, header_.free_page_head.value_or(0));
   header_.free_page_head = page_id;

@@ -50,7 +50,7 @@ Status GraphDB::check_writable() const {
 Status GraphDB::check_self_commit_allowed(const char* operation) const {
   if (active_transaction_) {
     return GraphError::invalid_argument(std::string(operation) +
-                                        " cannot run while a transaction is open; use the transaction");
+                                        " cannot run while a transaction is open");
   }
   return check_writable();
 }
