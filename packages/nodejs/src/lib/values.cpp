@@ -70,7 +70,9 @@ auto read_array(napi_env env, napi_value value, const char* element_kind, F&& el
   std::uint32_t length = 0;
   check(env, napi_get_array_length(env, value, &length));
   std::vector<decltype(element(env, value))> out;
-  out.reserve(length);
+  // A sparse array can claim 2^32 - 1 elements; reserve no more than a small first chunk and let
+  // the first undefined element end the read.
+  out.reserve(std::min<std::uint32_t>(length, 1024));
   for (std::uint32_t i = 0; i < length; ++i) {
     HandleScope scope(env);
     napi_value item;
@@ -202,7 +204,7 @@ class GenericReader {
       out.kind = GenericValue::Kind::List;
       std::uint32_t length = 0;
       check(env_, napi_get_array_length(env_, value, &length));
-      out.list.reserve(length);
+      out.list.reserve(std::min<std::uint32_t>(length, 1024));
       for (std::uint32_t i = 0; i < length; ++i) {
         HandleScope scope(env_);
         napi_value item;
