@@ -67,6 +67,30 @@ void BM_RawAppendFdatasync(benchmark::State& state) {
 }
 BENCHMARK(BM_RawAppendFdatasync)->UseRealTime();
 
+// What the log format asks of the disk for one self-committing write that changes one record
+// page: two page frames and the commit frame (3 x (24 + 8192) bytes) appended after the 32-byte
+// log header, then one sync.
+void BM_RawAppendCommitShapedFdatasync(benchmark::State& state) {
+  ScratchDir dir;
+  auto file = File::open(dir.file("raw.wal"), true);
+  if (!dir.ok() || !file) {
+    state.SkipWithError("cannot create the file");
+    return;
+  }
+  const Bytes frames(3 * (24 + 8192), 0x5A);
+  std::uint64_t offset = 32;
+  for (auto _ : state) {
+    if (!file->write_all_at(offset, frames) || !file->sync_data()) state.SkipWithError("write failed");
+    offset += frames.size();
+    if (offset >= (64u << 20)) {
+      if (!file->set_len(32)) state.SkipWithError("truncate failed");
+      offset = 32;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawAppendCommitShapedFdatasync)->UseRealTime();
+
 void BM_AddNodeSelfCommit(benchmark::State& state) {
   ScratchDir dir;
   Config config;
