@@ -257,6 +257,7 @@ void database_seed(bool checkpoint, Build build) {
     std::exit(1);
   }
   emit("database", file);
+  emit("database_checked", file);
 }
 
 NodeId add(db::GraphDB& db, std::vector<std::string> labels, Properties props = {}) {

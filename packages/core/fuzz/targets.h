@@ -536,12 +536,12 @@ inline Violation run_property_index(ByteSpan data) {
 // crash or hang, and take a few writes and a checkpoint (failing cleanly where the file is
 // too damaged), then open again.
 
-inline Config fuzz_db_config() {
+inline Config fuzz_db_config(bool checked = false) {
   Config config;
   config.cache_size = 16;
-  config.checksum_enabled = false;
+  config.checksum_enabled = checked;
   config.sync_mode = SyncMode::Off;
-  config.use_mmap = true;
+  config.use_mmap = !checked;
   return config;
 }
 
@@ -632,16 +632,23 @@ inline bool write_db(db::GraphDB& db) {
 }
 
 // Invariant: when the file was clean and every write was accepted, the integrity check stays
-// clean and a reopen answers exactly as the engine did before it was dropped.
-inline Violation run_database(ByteSpan data) {
+// clean and a reopen answers exactly as the engine did before it was dropped. `checked` opens
+// with checksums on and plain file reads, after giving every page a valid trailer (so the
+// contents, not the trailers, are what the engine meets).
+inline Violation check_database(ByteSpan data, bool checked) {
   const auto& dir = ScratchDir::get();
   const std::string path = dir.file("db-target.db");
   Bytes file(data.begin(), data.end());
   file.resize((file.size() + pager::kPageSize - 1) / pager::kPageSize * pager::kPageSize, 0);
+  if (checked) {
+    for (std::size_t off = 0; off < file.size(); off += pager::kPageSize)
+      put_u32(file, off + pager::kPageSize - 4, crc32(ByteSpan(file).subspan(off, pager::kPageSize - 4)));
+  }
   write_file(path, file);
   remove_file(pager::Wal::path_for(path));
+  const Config config = fuzz_db_config(checked);
 
-  auto db = db::GraphDB::open_with_config(path, fuzz_db_config());
+  auto db = db::GraphDB::open_with_config(path, config);
   if (!db) return {};
   bool clean = false;
   if (auto v = read_db(**db, clean); !v.empty()) return v;
@@ -654,7 +661,7 @@ inline Violation run_database(ByteSpan data) {
   const std::string picture = durable ? graph_picture(**db) : "";
   db->reset();
 
-  auto reopened = db::GraphDB::open_with_config(path, fuzz_db_config());
+  auto reopened = db::GraphDB::open_with_config(path, config);
   if (!reopened) {
     if (durable) return "a clean database with committed writes does not reopen: " + reopened.error().debug();
     return {};
@@ -665,6 +672,9 @@ inline Violation run_database(ByteSpan data) {
   if (durable && graph_picture(**reopened) != picture) return "the reopened database answers differently";
   return {};
 }
+
+inline Violation run_database(ByteSpan data) { return check_database(data, false); }
+inline Violation run_database_checked(ByteSpan data) { return check_database(data, true); }
 
 }  // namespace tandrel::fuzz
 

@@ -31,6 +31,7 @@ const TargetCase kTargets[] = {
     {"btree_index", run_btree_index},
     {"property_index", run_property_index},
     {"database", run_database},
+    {"database_checked", run_database_checked},
 };
 
 std::vector<fs::path> kept_inputs(const std::string& target, const char* kind) {

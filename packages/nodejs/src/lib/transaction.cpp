@@ -62,13 +62,11 @@ napi_value commit(napi_env env, napi_callback_info info) {
       ExclusiveLock lock(r.handle->lock());
       db::GraphDB& db = r.handle->db();
       if (db.active_transaction() != r.id) fail(napi_generic_failure, "Transaction is no longer active");
-      std::vector<PageId> pages = db.take_recent_dirty_pages();
       db.header_mut().last_committed_tx_id = r.id;
+      // The page list is taken only once the header is written (it then holds page 0 too), so a
+      // failed header write leaves every recorded page for a retried commit or a rollback.
       take(db.write_header(), "Failed to write header: ");
-      std::vector<PageId> header_pages = db.take_recent_dirty_pages();
-      pages.insert(pages.end(), header_pages.begin(), header_pages.end());
-      std::sort(pages.begin(), pages.end());
-      pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+      std::vector<PageId> pages = db.take_recent_dirty_pages();
       take(db.commit_to_wal(r.id, std::move(pages)), "Failed to commit to WAL: ");
       end_engine_transaction(db);
       r.committed = true;
