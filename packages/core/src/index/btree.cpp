@@ -31,103 +31,175 @@ Result<std::uint16_t> read_u16(ByteSpan bytes, std::size_t offset) {
   return get_u16(bytes, offset);
 }
 
+// Below this id the table always takes an id; above it, growing must leave it a quarter full,
+// so a far id cannot make it allocate more than a few times the live entries.
+constexpr NodeId kDenseFloor = NodeId(1) << 16;
+constexpr NodeId kDenseCeiling = NodeId(1) << 40;
+
 }  // namespace
+
+bool BTreeIndex::dense_can_hold(NodeId id) const {
+  if (id < dense_.size()) return true;
+  if (id >= kDenseCeiling) return false;
+  return id < kDenseFloor || id / 4 <= dense_count_ + sparse_.size();
+}
+
+void BTreeIndex::grow_dense(NodeId id) {
+  const std::size_t slots = std::size_t(id) + 1;
+  dense_.resize(slots);
+  present_.resize(slots, 0);
+  // The map holds only ids past the table: the ones the table now covers move into it.
+  for (auto it = sparse_.begin(); it != sparse_.end() && it->first < slots; it = sparse_.erase(it)) {
+    dense_[it->first] = it->second;
+    present_[it->first] = 1;
+    ++dense_count_;
+  }
+}
+
+// Visits the entries with ids in [start, end] in ascending order while `visit` returns true.
+template <class F>
+void BTreeIndex::for_each_in(NodeId start, NodeId end, F&& visit) const {
+  if (end < start) return;
+  const NodeId dense_end = std::min<NodeId>(end, dense_.size() == 0 ? 0 : dense_.size() - 1);
+  if (start < dense_.size()) {
+    for (NodeId i = start; i <= dense_end; ++i) {
+      if (dense_present(i) && !visit(i, dense_[i])) return;
+    }
+  }
+  for (auto it = sparse_.lower_bound(start); it != sparse_.end() && it->first <= end; ++it) {
+    if (!visit(it->first, it->second)) return;
+  }
+}
 
 void BTreeIndex::insert(NodeId id, RecordPointer pointer) {
   std::unique_lock lock(mutex_);
-  map_.insert_or_assign(id, pointer);
+  if (id >= dense_.size()) {
+    if (!dense_can_hold(id)) {
+      sparse_.insert_or_assign(id, pointer);
+      return;
+    }
+    grow_dense(id);
+  }
+  if (!dense_present(id)) {
+    present_[id] = 1;
+    ++dense_count_;
+  }
+  dense_[id] = pointer;
 }
 
 bool BTreeIndex::remove(NodeId id) {
   std::unique_lock lock(mutex_);
-  return map_.erase(id) != 0;
+  if (id >= dense_.size()) return sparse_.erase(id) != 0;
+  if (!dense_present(id)) return false;
+  present_[id] = 0;
+  --dense_count_;
+  return true;
 }
 
 std::optional<RecordPointer> BTreeIndex::get(NodeId id) const {
   std::shared_lock lock(mutex_);
-  auto it = map_.find(id);
-  if (it == map_.end()) return std::nullopt;
+  if (id < dense_.size()) {
+    if (!dense_present(id)) return std::nullopt;
+    return dense_[id];
+  }
+  auto it = sparse_.find(id);
+  if (it == sparse_.end()) return std::nullopt;
   return it->second;
 }
 
 bool BTreeIndex::contains(NodeId id) const {
   std::shared_lock lock(mutex_);
-  return map_.count(id) != 0;
+  if (id < dense_.size()) return dense_present(id);
+  return sparse_.count(id) != 0;
 }
 
 void BTreeIndex::clear() {
   std::unique_lock lock(mutex_);
-  map_.clear();
+  dense_.clear();
+  present_.clear();
+  dense_count_ = 0;
+  sparse_.clear();
 }
 
 std::size_t BTreeIndex::size() const {
   std::shared_lock lock(mutex_);
-  return map_.size();
+  return dense_count_ + sparse_.size();
 }
 
 std::optional<NodeId> BTreeIndex::first_id() const {
   std::shared_lock lock(mutex_);
-  if (map_.empty()) return std::nullopt;
-  return map_.begin()->first;
+  std::optional<NodeId> first;
+  for_each_in(0, UINT64_MAX, [&](NodeId id, const RecordPointer&) {
+    first = id;
+    return false;
+  });
+  return first;
 }
 
 std::optional<NodeId> BTreeIndex::last_id() const {
   std::shared_lock lock(mutex_);
-  if (map_.empty()) return std::nullopt;
-  return map_.rbegin()->first;
+  if (!sparse_.empty()) return sparse_.rbegin()->first;
+  for (std::size_t i = dense_.size(); i > 0; --i) {
+    if (dense_present(i - 1)) return NodeId(i - 1);
+  }
+  return std::nullopt;
 }
 
-std::vector<BTreeIndex::Entry> BTreeIndex::iter() const {
-  std::shared_lock lock(mutex_);
-  return {map_.begin(), map_.end()};
-}
+std::vector<BTreeIndex::Entry> BTreeIndex::iter() const { return range(0, UINT64_MAX); }
 
 std::vector<BTreeIndex::Entry> BTreeIndex::range(NodeId start, NodeId end) const {
-  if (end < start) return {};
   std::shared_lock lock(mutex_);
-  return {map_.lower_bound(start), map_.upper_bound(end)};
+  std::vector<Entry> out;
+  for_each_in(start, end, [&](NodeId id, const RecordPointer& pointer) {
+    out.emplace_back(id, pointer);
+    return true;
+  });
+  return out;
 }
 
-std::vector<BTreeIndex::Entry> BTreeIndex::range_from(NodeId start) const {
-  std::shared_lock lock(mutex_);
-  return {map_.lower_bound(start), map_.end()};
-}
+std::vector<BTreeIndex::Entry> BTreeIndex::range_from(NodeId start) const { return range(start, UINT64_MAX); }
 
-std::vector<BTreeIndex::Entry> BTreeIndex::range_to(NodeId end) const {
-  std::shared_lock lock(mutex_);
-  return {map_.begin(), map_.upper_bound(end)};
-}
+std::vector<BTreeIndex::Entry> BTreeIndex::range_to(NodeId end) const { return range(0, end); }
 
 std::vector<BTreeIndex::Entry> BTreeIndex::first_n(std::size_t n) const {
   std::shared_lock lock(mutex_);
   std::vector<Entry> out;
-  out.reserve(std::min(n, map_.size()));
-  for (auto it = map_.begin(); it != map_.end() && out.size() < n; ++it) out.push_back(*it);
+  if (n == 0) return out;
+  out.reserve(std::min(n, dense_count_ + sparse_.size()));
+  for_each_in(0, UINT64_MAX, [&](NodeId id, const RecordPointer& pointer) {
+    out.emplace_back(id, pointer);
+    return out.size() < n;
+  });
   return out;
 }
 
 std::vector<BTreeIndex::Entry> BTreeIndex::last_n(std::size_t n) const {
   std::shared_lock lock(mutex_);
   std::vector<Entry> out;
-  out.reserve(std::min(n, map_.size()));
-  for (auto it = map_.rbegin(); it != map_.rend() && out.size() < n; ++it) out.push_back(*it);
+  out.reserve(std::min(n, dense_count_ + sparse_.size()));
+  for (auto it = sparse_.rbegin(); it != sparse_.rend() && out.size() < n; ++it) out.push_back(*it);
+  for (std::size_t i = dense_.size(); i > 0 && out.size() < n; --i) {
+    if (dense_present(i - 1)) out.emplace_back(NodeId(i - 1), dense_[i - 1]);
+  }
   return out;
 }
 
 Bytes BTreeIndex::serialize() const {
   std::shared_lock lock(mutex_);
-  Bytes out(kHeadSize + kEntrySize * map_.size(), 0);
+  const std::size_t count = dense_count_ + sparse_.size();
+  Bytes out(kHeadSize + kEntrySize * count, 0);
   for (std::size_t i = 0; i < 4; ++i) out[i] = kMagic[i];
   put_u16(out, 4, kFormatVersion);
-  put_u64(out, 8, map_.size());
+  put_u64(out, 8, count);
   std::size_t offset = kHeadSize;
-  for (const auto& [id, pointer] : map_) {
+  for_each_in(0, UINT64_MAX, [&](NodeId id, const RecordPointer& pointer) {
     put_u64(out, offset, id);
     put_u32(out, offset + 8, pointer.page_id);
     put_u16(out, offset + 12, pointer.slot_index);
     put_u16(out, offset + 14, pointer.byte_offset);
     offset += kEntrySize;
-  }
+    return true;
+  });
   return out;
 }
 
@@ -151,8 +223,7 @@ Result<std::unique_ptr<BTreeIndex>> BTreeIndex::deserialize(ByteSpan bytes) {
     TRY_ASSIGN(PageId page_id, read_u32(bytes, end - 8));
     TRY_ASSIGN(std::uint16_t slot_index, read_u16(bytes, end - 4));
     TRY_ASSIGN(std::uint16_t byte_offset, read_u16(bytes, end - 2));
-    // No lock needed: nobody else can see the index yet.
-    index->map_.insert_or_assign(id, RecordPointer{page_id, slot_index, byte_offset});
+    index->insert(id, RecordPointer{page_id, slot_index, byte_offset});
   }
   return index;
 }

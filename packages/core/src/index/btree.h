@@ -52,8 +52,22 @@ class BTreeIndex {
   static Result<std::unique_ptr<BTreeIndex>> deserialize(ByteSpan bytes);
 
  private:
+  // Node ids are handed out in ascending order from 1 and never reused, so the ids of a file
+  // are nearly dense: they live in a table indexed by id (one lookup, no tree walk). An id far
+  // past the table (a sparse id space, a hostile header counter) goes to the ordered map, which
+  // only ever holds ids at or above `dense_.size()`; the table grows over them when the ids
+  // below become dense enough.
+  bool dense_can_hold(NodeId id) const;
+  void grow_dense(NodeId id);
+  bool dense_present(std::size_t i) const { return present_[i] != 0; }
+  template <class F>
+  void for_each_in(NodeId start, NodeId end, F&& visit) const;
+
   mutable std::shared_mutex mutex_;
-  std::map<NodeId, RecordPointer> map_;
+  std::vector<RecordPointer> dense_;
+  std::vector<std::uint8_t> present_;
+  std::size_t dense_count_ = 0;
+  std::map<NodeId, RecordPointer> sparse_;
 };
 
 }  // namespace tandrel::index

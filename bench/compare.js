@@ -1,0 +1,267 @@
+'use strict';
+// Runs the same workloads, on the same generated graph, on Tandrel and the stores a Node.js user
+// would pick instead, one after another in this process; checks that every store returns the
+// reference answer before its timing counts; writes bench/results.md and bench/ratios.png.
+//
+//   node --expose-gc bench/compare.js [--scale 1] [--seed 42] [--systems tandrel,sqlite,kuzu,graphology]
+//                                    [--budget 2] [--commits 2000] [--dir DIR] [--out bench/results.md]
+//
+// --scale 1 is 100k nodes / 1M edges; --scale 10 is 1M / 10M. --budget is the most seconds one
+// read workload is timed on one store (fewer when its sample runs out first).
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { generateGraph } = require('./lib/data');
+const { makeRng } = require('./lib/data');
+const { Reference } = require('./lib/reference');
+const { READ_WORKLOADS } = require('./lib/workloads');
+const util = require('./lib/util');
+const { writeReport } = require('./lib/report');
+
+const { now, releaseGarbage } = util;
+
+function parseArgs(argv) {
+  const opts = {
+    scale: 1,
+    seed: 42,
+    systems: 'tandrel,sqlite,kuzu,graphology',
+    budget: 2,
+    commits: 2000,
+    dir: null,
+    out: path.join(__dirname, 'results.md'),
+    chart: null,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    let arg = argv[i];
+    let value;
+    if (!arg.startsWith('--')) throw new Error(`unexpected argument ${arg}`);
+    arg = arg.slice(2);
+    const eq = arg.indexOf('=');
+    if (eq >= 0) {
+      value = arg.slice(eq + 1);
+      arg = arg.slice(0, eq);
+    } else {
+      value = argv[++i];
+    }
+    if (!(arg in opts) && arg !== 'nodes' && arg !== 'edges') throw new Error(`unknown option --${arg}`);
+    if (value === undefined) throw new Error(`--${arg} needs a value`);
+    opts[arg] = ['systems', 'dir', 'out', 'chart'].includes(arg) ? value : Number(value);
+  }
+  if (!(opts.scale > 0)) throw new Error('--scale must be a positive number');
+  opts.nodes = opts.nodes || Math.round(100000 * opts.scale);
+  opts.edges = opts.edges || Math.round(1000000 * opts.scale);
+  opts.chart = opts.chart || path.join(path.dirname(opts.out), 'ratios.png');
+  return opts;
+}
+
+function makeSystem(name) {
+  switch (name) {
+    case 'tandrel':
+      return new (require('./lib/systems/tandrel').TandrelSystem)();
+    case 'sqlite':
+      return new (require('./lib/systems/sqlite').SqliteSystem)('FULL');
+    case 'kuzu':
+      return new (require('./lib/systems/kuzu').KuzuSystem)();
+    case 'graphology':
+      return new (require('./lib/systems/graphology').GraphologySystem)();
+    default:
+      throw new Error(`unknown system ${name}`);
+  }
+}
+
+function say(text) {
+  process.stdout.write(`${text}\n`);
+}
+
+// Appends `bytes` and syncs, `count` times: the floor under any durable single-write commit.
+function rawAppendSync(dir, bytes, count) {
+  const file = path.join(dir, 'raw.log');
+  const fd = fs.openSync(file, 'w');
+  const buffer = Buffer.alloc(bytes, 0xa5);
+  const start = now();
+  for (let i = 0; i < count; i++) {
+    fs.writeSync(fd, buffer);
+    fs.fdatasyncSync(fd);
+  }
+  const seconds = now() - start;
+  fs.closeSync(fd);
+  fs.rmSync(file);
+  return seconds;
+}
+
+async function runCommits(opts, g, systems, base, results) {
+  const n = Math.min(opts.commits, g.nodeCount);
+  const record = (name, title, seconds, note) => {
+    results.commits[name] = { title, seconds, opsPerSec: n / seconds, note };
+    say(`  ${title.padEnd(28)} ${(n / seconds).toFixed(0).padStart(9)} commits/s`);
+  };
+  say(`1. durable single-write commits (${n}, one node each)`);
+  const runs = [];
+  for (const s of systems) {
+    if (s.inMemory) continue;
+    runs.push(s);
+    if (s.name === 'sqlite') runs.push(new (require('./lib/systems/sqlite').SqliteSystem)('NORMAL'));
+  }
+  let bytesPerCommit = 2 * 8192;
+  for (const s of runs) {
+    const dir = util.freshDir(base, `commits-${s.name}`);
+    s.openCommits(dir);
+    const start = now();
+    for (let i = 0; i < n; i++) s.commitOne(g, i);
+    const seconds = now() - start;
+    if (s.bytesPerCommit) bytesPerCommit = Math.round(s.bytesPerCommit(n));
+    await s.closeCommits();
+    record(s.name, s.title, seconds);
+    if (s.name === 'tandrel') {
+      const rawSeconds = rawAppendSync(dir, bytesPerCommit, n);
+      record('raw', `raw append + fdatasync`, rawSeconds, `${bytesPerCommit} bytes a commit`);
+      results.rawBytes = bytesPerCommit;
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  if (!results.rawBytes) {
+    const dir = util.freshDir(base, 'commits-raw');
+    record('raw', 'raw append + fdatasync', rawAppendSync(dir, bytesPerCommit, n), `${bytesPerCommit} bytes a commit`);
+    results.rawBytes = bytesPerCommit;
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Runs one workload's verification sample, then its timed sample within the budget; any answer
+// that differs from the reference voids the store's figure for the workload.
+function runReadWorkload(s, w, sample, ref, budget) {
+  for (const x of sample.verify) {
+    const got = w.run(s, x);
+    const want = w.expect(ref, x);
+    if (!w.same(got, want) || (w.valid && !w.valid(ref, x, got))) {
+      return { error: `answer for ${w.show(x)} differs: ${JSON.stringify(got)} vs reference ${JSON.stringify(want)}` };
+    }
+  }
+  // Answers are kept during the timed run and compared afterwards, so the reference answers are
+  // only computed for what some store reached, and never inside a timing.
+  const items = sample.timed;
+  const answers = [];
+  const start = now();
+  const deadline = start + budget;
+  for (let k = 0; k < items.length; k++) {
+    answers.push(w.run(s, items[k]));
+    if (now() > deadline) break;
+  }
+  const seconds = now() - start;
+  for (let k = 0; k < answers.length; k++) {
+    const want = sample.expectedAt(k);
+    if (!w.same(answers[k], want)) {
+      return { error: `answer for ${w.show(items[k])} differs: ${JSON.stringify(answers[k])} vs reference ${JSON.stringify(want)}` };
+    }
+  }
+  const done = answers.length;
+  return { done, seconds, opsPerSec: done / seconds };
+}
+
+async function runSystem(opts, g, ref, samples, s, base, results) {
+  await releaseGarbage();
+  const rssStart = util.resetPeakRss();
+  const dir = util.freshDir(base, s.name);
+  const records = g.nodeCount + g.edgeCount;
+  say(`\n${s.title} ${s.version()}`);
+
+  let start = now();
+  const loadReturned = s.bulkLoad(dir, g);
+  const loadSeconds = typeof loadReturned === 'number' ? loadReturned : now() - start;
+  results.bulk[s.name] = { seconds: loadSeconds, opsPerSec: records / loadSeconds, csvSeconds: s.csvSeconds };
+  say(`  2. bulk load              ${loadSeconds.toFixed(2)} s (${(records / loadSeconds).toFixed(0)} records/s)`);
+
+  if (!s.inMemory) {
+    await s.close();
+    results.size[s.name] = s.files(dir).reduce((sum, f) => sum + util.sizeOf(f), 0);
+    await releaseGarbage();
+    start = now();
+    s.reopen();
+    const reopenSeconds = now() - start;
+    results.reopen[s.name] = { seconds: reopenSeconds, recordsPerSec: records / reopenSeconds };
+    say(`  9. reopen                 ${(reopenSeconds * 1000).toFixed(0)} ms (${(records / reopenSeconds).toFixed(0)} records/s)`);
+    say(`  10. file size             ${util.formatBytes(results.size[s.name])}`);
+  }
+
+  for (const w of READ_WORKLOADS) {
+    const r = runReadWorkload(s, w, samples[w.key], ref, opts.budget);
+    results.reads[w.key] = results.reads[w.key] || {};
+    results.reads[w.key][s.name] = r;
+    if (r.error) {
+      results.errors.push(`${s.title}, ${w.title}: ${r.error}`);
+      say(`  ${w.title.padEnd(24)} ANSWER MISMATCH: ${r.error}`);
+    } else {
+      say(`  ${w.title.padEnd(24)} ${r.opsPerSec.toFixed(r.opsPerSec < 100 ? 1 : 0).padStart(9)} ${w.unit}/s (${r.done} in ${r.seconds.toFixed(2)} s)`);
+    }
+  }
+
+  results.rss[s.name] = { peak: util.peakRss(), start: rssStart };
+  say(`  10. peak RSS              ${util.formatBytes(results.rss[s.name].peak)} (start of phase ${util.formatBytes(rssStart)})`);
+  await s.release();
+  await releaseGarbage();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+function drawSamples(opts, g, ref) {
+  const samples = {};
+  READ_WORKLOADS.forEach((w, k) => {
+    const rng = makeRng((opts.seed * 7919 + 101 * (k + 1)) >>> 0);
+    const verify = [];
+    const timed = [];
+    for (let i = 0; i < w.verify; i++) verify.push(w.draw(rng, g));
+    for (let i = 0; i < w.timed; i++) timed.push(w.draw(rng, g));
+    const expected = new Map();
+    const expectedAt = (k) => {
+      if (!expected.has(k)) expected.set(k, w.expect(ref, timed[k]));
+      return expected.get(k);
+    };
+    samples[w.key] = { verify, timed, expectedAt };
+  });
+  return samples;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const runStart = now();
+  const base = opts.dir ? path.resolve(opts.dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-bench-'));
+  fs.mkdirSync(base, { recursive: true });
+  const machine = util.describeMachine(base);
+  say(`machine: ${machine.cores} cores available (${machine.cpuModel}), ${machine.memoryGiB} GiB, disk ${machine.disk}`);
+  say(`graph: ${opts.nodes} nodes, ${opts.edges} edges, seed ${opts.seed}; data in ${base}`);
+
+  let start = now();
+  const g = generateGraph({ nodes: opts.nodes, edges: opts.edges, seed: opts.seed });
+  const ref = new Reference(g);
+  const samples = drawSamples(opts, g, ref);
+  say(`generated the graph and the reference answers in ${(now() - start).toFixed(1)} s`);
+
+  const systems = [];
+  const skipped = [];
+  for (const name of opts.systems.split(',').map((x) => x.trim()).filter(Boolean)) {
+    try {
+      systems.push(makeSystem(name));
+    } catch (err) {
+      skipped.push(`${name}: ${err.message.split('\n')[0]}`);
+      say(`skipping ${name}: ${err.message.split('\n')[0]}`);
+    }
+  }
+
+  const results = { commits: {}, bulk: {}, reopen: {}, reads: {}, size: {}, rss: {}, errors: [], skipped };
+  await runCommits(opts, g, systems, base, results);
+  for (const s of systems) await runSystem(opts, g, ref, samples, s, base, results);
+  if (!opts.dir) fs.rmSync(base, { recursive: true, force: true });
+
+  const elapsed = now() - runStart;
+  say(`\nwhole run: ${elapsed.toFixed(0)} s`);
+  writeReport({ opts, machine, graph: g, systems, results, elapsed, outPath: opts.out, chartPath: opts.chart });
+  say(`wrote ${path.relative(process.cwd(), opts.out)} and ${path.relative(process.cwd(), opts.chart)}`);
+  if (results.errors.length) {
+    say(`\n${results.errors.length} answer mismatch(es):\n${results.errors.join('\n')}`);
+    process.exitCode = 1;
+  }
+}
+
+main().catch((err) => {
+  console.error(err && err.stack ? err.stack : err);
+  process.exit(1);
+});
