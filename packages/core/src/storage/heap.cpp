@@ -40,9 +40,9 @@ Result<bool> RecordStore::mark_free(const RecordPointer& pointer) {
   TRY_ASSIGN(pager::Page* page, pager_.fetch_page(pointer.page_id));
   TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
   TRY_STATUS(view.mark_slot_free(pointer.slot_index));
-  TRY_ASSIGN(const std::size_t live, view.live_record_count());
+  TRY_ASSIGN(const bool live, view.has_live_record());
   page->dirty = true;
-  return live == 0;
+  return !live;
 }
 
 }  // namespace tandrel::storage

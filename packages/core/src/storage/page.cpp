@@ -243,6 +243,15 @@ Result<std::size_t> RecordPage::live_record_count() const {
   return live;
 }
 
+Result<bool> RecordPage::has_live_record() const {
+  TRY_ASSIGN(const std::uint16_t count, record_count());
+  for (std::uint16_t slot = 0; slot < count; ++slot) {
+    TRY_ASSIGN(const RecordHeader header, record_header_at(slot));
+    if (header.kind != RecordKind::Free) return true;
+  }
+  return false;
+}
+
 Result<bool> RecordPage::has_free_slots() const {
   TRY_ASSIGN(const std::uint16_t count, record_count());
   for (std::uint16_t slot = 0; slot < count; ++slot) {

@@ -42,6 +42,9 @@ class RecordPage {
   Result<bool> try_update_slot(std::uint16_t slot, ByteSpan bytes);
   Status mark_slot_free(std::uint16_t slot);
   Result<std::size_t> live_record_count() const;
+  // Whether any slot holds a live record; stops at the first one, so that freeing the records of
+  // a page one by one does not read every slot each time.
+  Result<bool> has_live_record() const;
   Result<bool> has_free_slots() const;
 
   MutableByteSpan bytes() const { return bytes_; }

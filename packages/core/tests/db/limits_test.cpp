@@ -10,6 +10,9 @@
 
 #include "db/core/graphdb.h"
 #include "db/engine_test_support.h"
+#include "pager/pager.h"
+#include "storage/heap.h"
+#include "storage/record.h"
 #include "support/graph_fixture.h"
 #include "util/log.h"
 
@@ -279,6 +282,33 @@ TEST(HighDegree, DeletingAHubLeavesEveryNeighbourConsistent) {
   fx.reopen();
   const EngineSnapshot reopened = snapshot(fx.db());
   EXPECT_EQ(reopened, after) << describe_difference(reopened, after);
+}
+
+// Freeing a page's records one by one, in any order, reports the page empty exactly when its
+// last live record goes (the check stops at the first live slot it finds).
+TEST(FreeingRecords, ThePageIsEmptyExactlyWhenItsLastLiveRecordGoes) {
+  const std::vector<std::vector<std::uint16_t>> orders = {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 0, 4, 1, 3}, {1, 2, 3, 4, 0}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    TempDir dir;
+    auto opened = pager::Pager::open_with_all_config(dir.file("heap.db"), false, false, 16, true, std::nullopt);
+    ASSERT_TRUE(opened.ok());
+    pager::Pager& pager = **opened;
+    ASSERT_TRUE(pager.allocate_page().ok());
+    ASSERT_TRUE(pager.allocate_page().ok());
+    storage::RecordStore store(pager);
+    std::vector<RecordPointer> pointers;
+    for (int i = 0; i < 5; ++i) {
+      auto placed = store.try_insert_into_page(1, *storage::encode_record(storage::RecordKind::Edge, Bytes(40, std::uint8_t(i))));
+      ASSERT_TRUE(placed.ok() && placed->has_value());
+      pointers.push_back(**placed);
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto empty = store.mark_free(pointers[order[i]]);
+      ASSERT_TRUE(empty.ok());
+      EXPECT_EQ(*empty, i + 1 == order.size()) << "after freeing " << i + 1 << " records";
+    }
+  }
 }
 
 }  // namespace
