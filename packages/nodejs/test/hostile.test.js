@@ -352,9 +352,13 @@ test('JavaScript run while arguments are read may use the database without break
   }
 });
 
+// The add-on reserves room for the array length before reading any element: a failed
+// reservation is reported as "Out of memory", and under the address sanitizer it aborts the
+// process, so the case runs only where it can fail without taking the test file down.
+const SANITIZED = /libasan|libclang_rt\.asan/.test(process.env.LD_PRELOAD || '');
 test(
   'a huge sparse array is refused at its first hole, not by running out of memory',
-  { todo: 'the add-on reserves room for the array length before reading any element' },
+  SANITIZED ? { skip: 'aborts under the address sanitizer until fixed' } : { todo: 'room is reserved for the whole length first' },
   () => {
     const db = openDb();
     const labels = ['A'];
