@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes bytes(fs::file_size(path));
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-  return bytes;
-}
-
 // Runs `body` in a forked child that reports through `fd`; the child never returns into the
 // test framework.
 pid_t spawn_child(int fd, const std::function<void(int fd)>& body) {

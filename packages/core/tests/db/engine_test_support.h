@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +17,14 @@
 #include "support/graph_fixture.h"
 
 namespace tandrel::testing {
+
+// The whole file as it is on disk, past every cache.
+inline Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes bytes(std::filesystem::file_size(path));
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bytes;
+}
 
 inline TxId begin_tx(db::GraphDB& db) {
   auto tx = db.allocate_tx_id();

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes bytes(fs::file_size(path));
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-  return bytes;
-}
-
 TEST(GraphDbOpen, NewFileGetsHeaderLogAndOpenEvents) {
   log::ScopedCapture cap;
   GraphFixture fx;
