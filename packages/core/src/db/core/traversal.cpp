@@ -171,11 +171,10 @@ struct ExpansionList {
   const std::vector<NodeId>& list() const { return cached ? *cached : owned; }
 };
 
-}  // namespace
-
-Result<std::optional<std::vector<NodeId>>> GraphDB::shortest_path(
-    NodeId start, NodeId end, const std::optional<std::vector<std::string>>& types) {
-  if (start == end) return std::optional<std::vector<NodeId>>(std::vector<NodeId>{start});
+// The plain breadth-first search: first-in-first-out queue, each node's parent the node from
+// which it was first reached. `expand(n, list)` fills `list` with the neighbours of n.
+template <class Expand>
+Result<std::optional<std::vector<NodeId>>> one_sided_search(NodeId start, NodeId end, Expand&& expand) {
   std::unordered_set<NodeId> visited{start};
   std::unordered_map<NodeId, NodeId> parent;
   std::deque<NodeId> queue{start};
@@ -183,13 +182,7 @@ Result<std::optional<std::vector<NodeId>>> GraphDB::shortest_path(
   while (!queue.empty()) {
     const NodeId n = queue.front();
     queue.pop_front();
-    if (types) {
-      TRY_ASSIGN(expansion.owned, get_neighbors_by_edge_type(n, *types, EdgeDirection::Outgoing));
-      expansion.cached = nullptr;
-    } else {
-      TRY_ASSIGN(expansion.cached,
-                 cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing));
-    }
+    TRY_STATUS(expand(n, expansion));
     for (NodeId m : expansion.list()) {
       if (!visited.insert(m).second) continue;
       parent.emplace(m, n);
@@ -205,6 +198,143 @@ Result<std::optional<std::vector<NodeId>>> GraphDB::shortest_path(
   }
   return std::optional<std::vector<NodeId>>();
 }
+
+// Node -> number of hops from the side's end, for the two searches of `meet_in_the_middle`.
+using HopMap = std::unordered_map<NodeId, std::uint32_t>;
+
+// The path the plain breadth-first search of `shortest_path` returns, found by searching from
+// both ends. That search takes, for every node, the parent that comes first in queue order, so
+// its path is the smallest shortest path in the order of neighbour-list positions compared hop
+// by hop. Knowing the distance d and, for enough nodes, whether they lie on a shortest path,
+// the same path is walked greedily from the start: at each hop, the first neighbour in list
+// order that is still d - (hops taken) away from the end.
+//
+// Whole levels are grown, each time on the side with the smaller frontier, until the two
+// searches touch: d is then the sum of their radii (rf, rb). The backward search gives the exact
+// distance to the end of every node it reached (distance ≤ rb); nodes nearer the start are
+// marked by one backward sweep over the forward levels instead (a forward-level node is on a
+// shortest path exactly when one of its neighbours on the next level is).
+//
+// `settled` is false when the plain search must answer instead: the end node could not be
+// expanded backwards (a missing end, which the plain search explores everything for, or a
+// damaged chain), or the greedy walk met an inconsistency.
+template <class Outgoing, class Incoming>
+Result<std::optional<std::vector<NodeId>>> meet_in_the_middle(NodeId start, NodeId end, Outgoing&& outgoing,
+                                                              Incoming&& incoming, bool& settled) {
+  using Path = std::optional<std::vector<NodeId>>;
+  settled = true;
+  HopMap from_start{{start, 0}};
+  HopMap to_end{{end, 0}};
+  std::vector<std::vector<NodeId>> forward{{start}};
+  std::vector<std::vector<NodeId>> backward{{end}};
+  std::uint32_t best = UINT32_MAX;
+
+  auto grow = [&best](std::vector<std::vector<NodeId>>& levels, HopMap& mine, const HopMap& other,
+                      auto&& lists) -> Status {
+    const auto depth = static_cast<std::uint32_t>(levels.size());
+    std::vector<NodeId> next;
+    for (NodeId n : levels.back()) {
+      TRY_ASSIGN(const auto* list, lists(n));
+      for (NodeId m : *list) {
+        if (!mine.emplace(m, depth).second) continue;
+        next.push_back(m);
+        if (auto it = other.find(m); it != other.end()) best = std::min(best, depth + it->second);
+      }
+    }
+    levels.push_back(std::move(next));
+    return ok_status();
+  };
+
+  // The start is expanded first, so a missing start fails as the plain search's first lookup.
+  TRY_STATUS(grow(forward, from_start, to_end, outgoing));
+  if (best == UINT32_MAX) {
+    if (!grow(backward, to_end, from_start, incoming)) {
+      settled = false;
+      return Path();
+    }
+  }
+  while (best == UINT32_MAX) {
+    if (forward.back().empty() || backward.back().empty()) return Path();
+    if (forward.back().size() <= backward.back().size()) {
+      TRY_STATUS(grow(forward, from_start, to_end, outgoing));
+    } else {
+      TRY_STATUS(grow(backward, to_end, from_start, incoming));
+    }
+  }
+
+  const std::uint32_t distance = best;
+  const auto rf = static_cast<std::uint32_t>(forward.size() - 1);
+  // Forward-level nodes (levels 1 .. rf-1) from which the end is still reachable in
+  // distance - level hops; at level rf and beyond the backward distances decide.
+  HopMap on_path;
+  auto reaches_end = [&](NodeId node, std::uint32_t level) {
+    if (level >= rf) {
+      auto it = to_end.find(node);
+      return it != to_end.end() && level <= distance && it->second == distance - level;
+    }
+    auto it = on_path.find(node);
+    return it != on_path.end() && it->second == level;
+  };
+  for (std::uint32_t level = rf; level-- > 1;) {
+    for (NodeId n : forward[level]) {
+      TRY_ASSIGN(const auto* list, outgoing(n));
+      for (NodeId m : *list) {
+        if (!reaches_end(m, level + 1)) continue;
+        on_path.emplace(n, level);
+        break;
+      }
+    }
+  }
+
+  std::vector<NodeId> path{start};
+  for (std::uint32_t hop = 1; hop <= distance; ++hop) {
+    TRY_ASSIGN(const auto* list, outgoing(path.back()));
+    auto next = std::find_if(list->begin(), list->end(), [&](NodeId m) { return reaches_end(m, hop); });
+    if (next == list->end()) {
+      settled = false;
+      return Path();
+    }
+    path.push_back(*next);
+  }
+  if (path.back() != end) {
+    settled = false;
+    return Path();
+  }
+  return Path(std::move(path));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<NodeId>>> GraphDB::shortest_path(
+    NodeId start, NodeId end, const std::optional<std::vector<std::string>>& types) {
+  if (start == end) return std::optional<std::vector<NodeId>>(std::vector<NodeId>{start});
+  if (!types) {
+    bool settled = false;
+    TRY_ASSIGN(
+        auto found,
+        meet_in_the_middle(
+            start, end,
+            [this](NodeId n) {
+              return cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing);
+            },
+            [this](NodeId n) {
+              return cached_neighbors(*this, incoming_edge_ids_, incoming_neighbors_, n, EdgeDirection::Incoming);
+            },
+            settled));
+    if (settled) return found;
+  }
+  return one_sided_search(start, end, [&](NodeId n, ExpansionList& expansion) -> Status {
+    if (types) {
+      TRY_ASSIGN(expansion.owned, get_neighbors_by_edge_type(n, *types, EdgeDirection::Outgoing));
+      expansion.cached = nullptr;
+    } else {
+      TRY_ASSIGN(expansion.cached,
+                 cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing));
+    }
+    return ok_status();
+  });
+}
+
 
 Result<std::vector<std::vector<NodeId>>> GraphDB::find_paths(NodeId start, NodeId end, std::uint64_t min_depth,
                                                              std::uint64_t max_depth,
