@@ -220,6 +220,20 @@ void index_seeds() {
   idx.insert(2, {1, 1, 8100});
   idx.insert(9, {3, 4, 7000});
   emit("btree_index", idx.serialize());
+  // The same entries followed by a script: insert 3, insert a far id, remove 2, range from 1,
+  // compare everything from 5.
+  Bytes scripted = idx.serialize();
+  for (std::uint8_t op : {0, 1}) {
+    scripted.push_back(op == 0 ? 0x00 : 0x01);
+    append_u16(scripted, op == 0 ? 3 : 2);
+  }
+  scripted.push_back(0x80);
+  append_u64(scripted, 1ull << 40);
+  scripted.push_back(0x02 | (8 << 2));
+  append_u16(scripted, 1);
+  scripted.push_back(0x03);
+  append_u16(scripted, 5);
+  emit("btree_index", scripted);
 
   db::PropertyIndexes map;
   map[{"Person", "age"}][IndexableValue::Int(30)] = {1, 2};

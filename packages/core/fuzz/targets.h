@@ -493,23 +493,101 @@ inline Violation run_wal(ByteSpan data) {
 
 // ---------------------------------------------------------------------------------------------
 // Node-index bytes: BTreeIndex::deserialize; an accepted index serializes to the canonical
-// form (16 + 16 n bytes) that decodes to the same entries.
+// form (16 + 16 n bytes) that decodes to the same entries. The bytes after the last entry,
+// which the decoder ignores, are a script of changes and queries checked against a plain
+// ordered map: each step is an op byte (bit 7: a 64-bit id follows, else a 16-bit one) and the
+// id; op % 4 is insert, remove, range query, full comparison.
+
+inline RecordPointer pointer_for(NodeId id, std::uint8_t salt) {
+  return {PageId(id * 7 + salt), std::uint16_t(id ^ salt), std::uint16_t(id >> 3)};
+}
+
+inline Violation compare_index(const index::BTreeIndex& index, const std::map<NodeId, RecordPointer>& model,
+                               NodeId probe) {
+  using Entries = std::vector<index::BTreeIndex::Entry>;
+  const Entries all(model.begin(), model.end());
+  if (index.size() != model.size()) return "index holds " + std::to_string(index.size()) + " entries, expected " +
+                                           std::to_string(model.size());
+  if (index.iter() != all) return "index entries differ from the model";
+  if (index.first_id() != (all.empty() ? std::nullopt : std::optional<NodeId>(all.front().first)) ||
+      index.last_id() != (all.empty() ? std::nullopt : std::optional<NodeId>(all.back().first)))
+    return "first/last id differ from the model";
+  Entries from, to, first3, last3;
+  for (const auto& e : all) {
+    if (e.first >= probe) from.push_back(e);
+    if (e.first <= probe) to.push_back(e);
+  }
+  for (std::size_t i = 0; i < all.size() && i < 3; ++i) {
+    first3.push_back(all[i]);
+    last3.push_back(all[all.size() - 1 - i]);
+  }
+  if (index.range_from(probe) != from) return "range_from(" + std::to_string(probe) + ") differs from the model";
+  if (index.range_to(probe) != to) return "range_to(" + std::to_string(probe) + ") differs from the model";
+  if (index.first_n(3) != first3 || index.last_n(3) != last3) return "first_n/last_n differ from the model";
+  return {};
+}
 
 inline Violation run_btree_index(ByteSpan data) {
-  auto index = index::BTreeIndex::deserialize(data);
-  if (!index) {
-    if (!index.error().is(ErrorKind::Corruption)) return "index decode failed as " + index.error().debug();
+  auto decoded = index::BTreeIndex::deserialize(data);
+  if (!decoded) {
+    if (!decoded.error().is(ErrorKind::Corruption)) return "index decode failed as " + decoded.error().debug();
     return {};
   }
-  const auto entries = (*index)->iter();
-  if (entries.size() != (*index)->size()) return "index size disagrees with its entries";
-  const Bytes bytes = (*index)->serialize();
-  if (bytes.size() != 16 + 16 * entries.size()) return "serialized index has the wrong length";
+  index::BTreeIndex& index = **decoded;
+  std::map<NodeId, RecordPointer> model;
+  std::size_t script = data.size();
+  if (data.size() >= 16) {
+    const std::uint64_t n = get_u64(data, 8);
+    script = 16 + 16 * std::size_t(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t e = 16 + 16 * i;
+      model[get_u64(data, e)] = {get_u32(data, e + 8), get_u16(data, e + 12), get_u16(data, e + 14)};
+    }
+  }
+  if (auto v = compare_index(index, model, 0); !v.empty()) return "decoded: " + v;
+
+  ByteReader steps(data.subspan(std::min(script, data.size())));
+  std::uint8_t salt = 0;
+  while (auto op = steps.u8()) {
+    std::optional<NodeId> id;
+    if (*op & 0x80) {
+      id = steps.u64();
+    } else if (auto small = steps.u16()) {
+      id = *small;
+    }
+    if (!id) break;
+    switch (*op % 4) {
+      case 0:
+        index.insert(*id, pointer_for(*id, ++salt));
+        model[*id] = pointer_for(*id, salt);
+        break;
+      case 1:
+        if (index.remove(*id) != (model.erase(*id) == 1)) return "remove(" + std::to_string(*id) + ") answered wrongly";
+        break;
+      case 2: {
+        const NodeId end = *id + (*op >> 2 & 31);
+        std::vector<index::BTreeIndex::Entry> want;
+        for (auto it = model.lower_bound(*id); it != model.end() && it->first <= end; ++it) want.push_back(*it);
+        if (index.range(*id, end) != want) return "range(" + std::to_string(*id) + ", " + std::to_string(end) + ") differs";
+        if (!index.range(end + 1, *id).empty() && end + 1 > *id) return "range with end < start is not empty";
+        break;
+      }
+      default:
+        if (auto v = compare_index(index, model, *id); !v.empty()) return v;
+    }
+    auto it = model.find(*id);
+    if (index.contains(*id) != (it != model.end()) || index.get(*id) != (it != model.end() ? std::optional(it->second) : std::nullopt))
+      return "lookup of " + std::to_string(*id) + " differs from the model";
+  }
+  if (auto v = compare_index(index, model, 1); !v.empty()) return "after the script: " + v;
+
+  const Bytes bytes = index.serialize();
+  if (bytes.size() != 16 + 16 * model.size()) return "serialized index has the wrong length";
   auto again = index::BTreeIndex::deserialize(bytes);
   if (!again) return "serialized index does not decode: " + again.error().debug();
-  if ((*again)->iter() != entries) return "serialized index decodes to other entries";
-  if (!entries.empty() && ((*index)->first_id() != entries.front().first || (*index)->last_id() != entries.back().first))
-    return "first/last id disagree with the entries";
+  if ((*again)->iter() != index.iter()) return "serialized index decodes to other entries";
+  index.clear();
+  if (index.size() != 0 || !index.iter().empty() || index.first_id()) return "clear left entries behind";
   return {};
 }
 
