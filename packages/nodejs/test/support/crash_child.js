@@ -107,6 +107,14 @@ function chooseWrite(model, gone) {
         return { kind: 'removeNodeProperty', id: missing, key: 'name', expectFailure: true };
     }
   }
+  if (roll < 6) {
+    const label = rng.pick(LABELS);
+    const key = rng.pick(KEYS);
+    if (model.indexes.has(JSON.stringify([label, key])) || rng.chance(0.2)) {
+      return { kind: 'dropPropertyIndex', label, key, expectFailure: !model.indexes.has(JSON.stringify([label, key])) };
+    }
+    return { kind: 'createPropertyIndex', label, key };
+  }
   if (roll < 35 || nodes.length < 2) return { kind: 'addNode', labels: labels(), properties: properties(3) };
   if (roll < 60) {
     return { kind: 'addEdge', source: rng.pick(nodes), target: rng.pick(nodes), type: rng.pick(EDGE_TYPES), properties: properties(2) };
@@ -147,6 +155,12 @@ function perform(target, op, db) {
         break;
       case 'deleteEdge':
         target.deleteEdge(op.id);
+        break;
+      case 'createPropertyIndex':
+        db.createPropertyIndex(op.label, op.key);
+        break;
+      case 'dropPropertyIndex':
+        db.dropPropertyIndex(op.label, op.key);
         break;
       default:
         die(`cannot perform ${op.kind}`);

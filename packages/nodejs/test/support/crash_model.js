@@ -45,6 +45,7 @@ class GraphModel {
   constructor() {
     this.nodes = new Map(); // id -> { labels, properties }
     this.edges = new Map(); // id -> { source, target, type, properties }
+    this.indexes = new Set(); // JSON of [label, key] of every property index
   }
 
   static fromState(state) {
@@ -53,6 +54,7 @@ class GraphModel {
     for (const e of state.edges) {
       model.edges.set(e.id, { source: e.source, target: e.target, type: e.type, properties: { ...e.properties } });
     }
+    for (const pair of state.indexes) model.indexes.add(JSON.stringify(pair));
     return model;
   }
 
@@ -93,6 +95,12 @@ class GraphModel {
       case 'deleteEdge':
         this.edges.delete(op.id);
         break;
+      case 'createPropertyIndex':
+        this.indexes.add(JSON.stringify([op.label, op.key]));
+        break;
+      case 'dropPropertyIndex':
+        this.indexes.delete(JSON.stringify([op.label, op.key]));
+        break;
       case 'transaction':
         for (const inner of op.ops) this.apply(inner);
         break;
@@ -104,7 +112,8 @@ class GraphModel {
     }
   }
 
-  // The canonical form: nodes and edges ascending by id, property keys sorted.
+  // The canonical form: nodes and edges ascending by id, property keys sorted, index pairs
+  // sorted.
   state() {
     const nodes = [...this.nodes.entries()]
       .sort((a, b) => a[0] - b[0])
@@ -112,7 +121,8 @@ class GraphModel {
     const edges = [...this.edges.entries()]
       .sort((a, b) => a[0] - b[0])
       .map(([id, e]) => ({ id, source: e.source, target: e.target, type: e.type, properties: sortedProperties(e.properties) }));
-    return { nodes, edges };
+    const indexes = [...this.indexes].sort().map((text) => JSON.parse(text));
+    return { nodes, edges, indexes };
   }
 }
 
@@ -171,9 +181,25 @@ function dumpDatabase(db) {
       problems.push(`label ${label}: lookup gives [${actual}] (count ${counts[label]}) but the records give [${expected}]`);
     }
   }
+  const indexes = db
+    .listPropertyIndexes()
+    .map(({ label, key }) => JSON.stringify([label, key]))
+    .sort()
+    .map((text) => JSON.parse(text));
+  // A lookup by an indexed property finds exactly the nodes whose records hold that value.
+  for (const [label, key] of indexes) {
+    const values = new Set(nodes.filter((n) => n.labels.includes(label) && n.properties[key]?.type === 'string').map((n) => n.properties[key].value));
+    for (const value of values) {
+      const expected = nodes.filter((n) => n.labels.includes(label) && n.properties[key]?.type === 'string' && n.properties[key].value === value).map((n) => n.id);
+      const found = db.query().startFromProperty(label, key, value).getIds().nodeIds.slice().sort((x, y) => x - y);
+      if (JSON.stringify(found) !== JSON.stringify(expected)) {
+        problems.push(`index (${label}, ${key}) finds [${found}] for ${JSON.stringify(value).slice(0, 40)}, the records give [${expected}]`);
+      }
+    }
+  }
   const header = db.getHeader();
   const integrity = db.verifyIntegrity({ maxErrors: 0 });
-  return { state: { nodes, edges: edgeList }, header, integrity, problems };
+  return { state: { nodes, edges: edgeList, indexes }, header, integrity, problems };
 }
 
 // The first difference between two canonical states, or null when they are equal.
@@ -192,6 +218,9 @@ function firstDifference(expected, actual) {
     for (const [id, text] of have) {
       if (!want.has(id)) return `unexpected ${what} ${id}: ${text}`;
     }
+  }
+  if (JSON.stringify(expected.indexes) !== JSON.stringify(actual.indexes)) {
+    return `property indexes are ${JSON.stringify(actual.indexes)}, expected ${JSON.stringify(expected.indexes)}`;
   }
   return null;
 }
