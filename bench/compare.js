@@ -73,58 +73,71 @@ function say(text) {
   process.stdout.write(`${text}\n`);
 }
 
-// Appends `bytes` and syncs, `count` times: the floor under any durable single-write commit.
-function rawAppendSync(dir, bytes, count) {
-  const file = path.join(dir, 'raw.log');
-  const fd = fs.openSync(file, 'w');
-  const buffer = Buffer.alloc(bytes, 0xa5);
-  const start = now();
-  for (let i = 0; i < count; i++) {
-    fs.writeSync(fd, buffer);
-    fs.fdatasyncSync(fd);
+// The floor under any durable single-write commit: append `bytes` and sync, from Node.js.
+class RawAppend {
+  constructor(dir) {
+    this.file = path.join(dir, 'raw.log');
+    this.fd = fs.openSync(this.file, 'w');
+    this.name = 'raw';
+    this.title = 'raw append + fdatasync';
   }
-  const seconds = now() - start;
-  fs.closeSync(fd);
-  fs.rmSync(file);
-  return seconds;
+
+  commitOne() {
+    fs.writeSync(this.fd, this.buffer);
+    fs.fdatasyncSync(this.fd);
+  }
+
+  async closeCommits() {
+    fs.closeSync(this.fd);
+    fs.rmSync(this.file);
+  }
 }
 
+// The stores commit in turns of a few hundred commits each, so that a slow spell of the shared
+// disk falls on all of them alike instead of on whichever ran at that moment.
 async function runCommits(opts, g, systems, base, results) {
   const n = Math.min(opts.commits, g.nodeCount);
-  const record = (name, title, seconds, note) => {
-    results.commits[name] = { title, seconds, opsPerSec: n / seconds, note };
-    say(`  ${title.padEnd(28)} ${(n / seconds).toFixed(0).padStart(9)} commits/s`);
-  };
-  say(`1. durable single-write commits (${n}, one node each)`);
+  const rounds = Math.min(8, n);
+  say(`1. durable single-write commits (${n}, one node each, in ${rounds} turns per store)`);
   const runs = [];
   for (const s of systems) {
     if (s.inMemory) continue;
     runs.push(s);
+    if (s.name === 'tandrel') runs.push(new RawAppend(util.freshDir(base, 'commits-raw')));
     if (s.name === 'sqlite') runs.push(new (require('./lib/systems/sqlite').SqliteSystem)('NORMAL'));
   }
-  let bytesPerCommit = 2 * 8192;
+  if (!runs.some((s) => s.name === 'raw')) runs.unshift(new RawAppend(util.freshDir(base, 'commits-raw')));
+  const dirs = new Map();
   for (const s of runs) {
+    if (s.name === 'raw') continue;
     const dir = util.freshDir(base, `commits-${s.name}`);
+    dirs.set(s, dir);
     s.openCommits(dir);
-    const start = now();
-    for (let i = 0; i < n; i++) s.commitOne(g, i);
-    const seconds = now() - start;
-    if (s.bytesPerCommit) bytesPerCommit = Math.round(s.bytesPerCommit(n));
-    await s.closeCommits();
-    record(s.name, s.title, seconds);
-    if (s.name === 'tandrel') {
-      const rawSeconds = rawAppendSync(dir, bytesPerCommit, n);
-      record('raw', `raw append + fdatasync`, rawSeconds, `${bytesPerCommit} bytes a commit`);
-      results.rawBytes = bytesPerCommit;
+  }
+  // Until Tandrel has shown what one of its commits appends: two pages and a commit frame.
+  let bytesPerCommit = 3 * (24 + 8192);
+  const seconds = new Map(runs.map((s) => [s, 0]));
+  let done = 0;
+  for (let r = 0; r < rounds; r++) {
+    const end = Math.round(((r + 1) * n) / rounds);
+    for (const s of runs) {
+      if (s.name === 'raw') s.buffer = Buffer.alloc(bytesPerCommit, 0xa5);
+      const start = now();
+      for (let i = done; i < end; i++) s.commitOne(g, i);
+      seconds.set(s, seconds.get(s) + now() - start);
+      if (s.bytesPerCommit) bytesPerCommit = Math.round(s.bytesPerCommit(end));
     }
-    fs.rmSync(dir, { recursive: true, force: true });
+    done = end;
   }
-  if (!results.rawBytes) {
-    const dir = util.freshDir(base, 'commits-raw');
-    record('raw', 'raw append + fdatasync', rawAppendSync(dir, bytesPerCommit, n), `${bytesPerCommit} bytes a commit`);
-    results.rawBytes = bytesPerCommit;
-    fs.rmSync(dir, { recursive: true, force: true });
+  for (const s of runs) {
+    const secs = seconds.get(s);
+    await s.closeCommits();
+    results.commits[s.name] = { title: s.title, seconds: secs, opsPerSec: n / secs };
+    say(`  ${s.title.padEnd(28)} ${(n / secs).toFixed(0).padStart(9)} commits/s`);
+    if (dirs.has(s)) fs.rmSync(dirs.get(s), { recursive: true, force: true });
   }
+  fs.rmSync(path.join(base, 'commits-raw'), { recursive: true, force: true });
+  results.rawBytes = bytesPerCommit;
 }
 
 // Runs one workload's verification sample, then its timed sample within the budget; any answer
@@ -184,6 +197,8 @@ async function runSystem(opts, g, ref, samples, s, base, results) {
   }
 
   for (const w of READ_WORKLOADS) {
+    // Garbage left by the load or the previous workload is collected outside the timings.
+    global.gc();
     const r = runReadWorkload(s, w, samples[w.key], ref, opts.budget);
     results.reads[w.key] = results.reads[w.key] || {};
     results.reads[w.key][s.name] = r;
