@@ -352,13 +352,9 @@ test('JavaScript run while arguments are read may use the database without break
   }
 });
 
-// The add-on reserves room for the array length before reading any element: a failed
-// reservation is reported as "Out of memory", and under the address sanitizer it aborts the
-// process, so the case runs only where it can fail without taking the test file down.
-const SANITIZED = /libasan|libclang_rt\.asan/.test(process.env.LD_PRELOAD || '');
+// The length of a sparse array says nothing about the memory its elements need.
 test(
   'a huge sparse array is refused at its first hole, not by running out of memory',
-  SANITIZED ? { skip: 'aborts under the address sanitizer until fixed' } : { todo: 'room is reserved for the whole length first' },
   () => {
     const db = openDb();
     const labels = ['A'];
@@ -367,6 +363,7 @@ test(
     const ids = [1];
     ids.length = 2 ** 32 - 1;
     throwsWith(() => db.extractInducedSubgraph(ids), 'InvalidArg', 'Expected a number as array element, received undefined');
+    throwsWith(() => db.addNode([], { p: { type: 'bytes', value: ids } }), 'InvalidArg', / on TandrelPropertyValue\.value$/);
     assert.equal(db.getTotalNodeCount(), 0);
   },
 );
