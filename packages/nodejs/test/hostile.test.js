@@ -370,7 +370,6 @@ test(
 
 test(
   'a property value that shares sub-objects is refused without visiting every path through it',
-  { skip: 'reading repeats the work for every path to a shared sub-object: 2^40 visits here' },
   () => {
     const db = openDb();
     let shared = [1];

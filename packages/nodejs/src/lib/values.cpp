@@ -17,6 +17,9 @@ namespace {
 // Generic values deeper than this are refused: conversion is recursive, and a value built to
 // be deep must not exhaust the native stack.
 constexpr std::size_t kMaxValueDepth = 64;
+// No stored value comes near this many elements (a record holds under 8 KiB), and the cap keeps
+// a value whose arrays share sub-arrays from being read once per path through it.
+constexpr std::size_t kMaxValueElements = 1 << 20;
 
 // Keeps the handles made while reading one array element from piling up in the caller's scope.
 class HandleScope {
@@ -142,6 +145,10 @@ class GenericReader {
   explicit GenericReader(napi_env env) : env_(env) {}
 
   GenericValue read(napi_value value) {
+    if (++elements_read_ > kMaxValueElements) {
+      fail(napi_invalid_arg, "A property value cannot hold more than " + std::to_string(kMaxValueElements) +
+                                 " elements in all");
+    }
     GenericValue out;
     napi_valuetype type = type_of(env_, value);
     switch (type) {
@@ -234,6 +241,7 @@ class GenericReader {
   napi_env env_;
   // The arrays and objects being read, outermost first: a value met again is a cycle.
   std::vector<napi_value> ancestors_;
+  std::size_t elements_read_ = 0;
 };
 
 GenericValue read_generic(napi_env env, napi_value value) { return GenericReader(env).read(value); }
