@@ -170,6 +170,9 @@ void build_base(const std::string& path) {
 struct Operation {
   const char* name;
   std::function<Status(GraphDB&)> run;
+  // Only meaningful once committed work waits in the cache and the log (a flush of an empty log
+  // touches no file).
+  bool needs_committed_work = false;
 };
 
 // Set while the fault of the running case stays on after its first failure: a rollback that
@@ -239,7 +242,7 @@ const Operation kOperations[] = {
      [](GraphDB& db) { return db.set_node_property(5, "bio", PropertyValue::String(std::string(6000, 'r'))); }},
     {"explicit_transaction", commit_explicit},
     {"checkpoint", [](GraphDB& db) { return db.checkpoint(); }},
-    {"flush", [](GraphDB& db) { return db.flush(); }},
+    {"flush", [](GraphDB& db) { return db.flush(); }, true},
     {"create_property_index", [](GraphDB& db) { return db.create_property_index("Even", "n"); }},
 };
 
@@ -358,8 +361,7 @@ void run_every_position(FaultInjection& fx, const Action& action) {
     ASSERT_TRUE(db);
     after = snapshot(*db);
   }
-  // A flush with nothing in the log, for one, touches no file.
-  if (calls.empty()) GTEST_SKIP() << "the operation makes no file call here";
+  ASSERT_FALSE(calls.empty());
 
   for (std::size_t n = 1; n <= calls.size(); ++n) {
     for (Mode mode : {Mode::FailOnce, Mode::ShortWrite, Mode::FailFromThenOn}) {
@@ -402,7 +404,7 @@ TEST_P(FaultInjectionAt, EveryFileCallFailsCleanly) {
   run_every_position(*this, [&](FaultInjection& fx, const std::string& path, const std::function<void()>& arm) {
     auto db = fx.open(path);
     if (!db) return Status(GraphError::invalid_argument("open failed"));
-    if (cache.warm_up) {
+    if (cache.warm_up || op.needs_committed_work) {
       for (NodeId id : {8, 13, 18, 23}) {
         Status warm = db->set_node_property(id, "n", PropertyValue::Int(std::int64_t(id) - 1));
         if (!warm) return warm;
