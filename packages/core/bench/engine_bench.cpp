@@ -108,7 +108,7 @@ void BM_AddNodeSelfCommit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(std::string(sync_mode_name(config.sync_mode)));
 }
-BENCHMARK(BM_AddNodeSelfCommit)->Arg(int(SyncMode::Full))->Arg(int(SyncMode::Off))->UseRealTime();
+BENCHMARK(BM_AddNodeSelfCommit)->Arg(int(SyncMode::Full))->Arg(int(SyncMode::GroupCommit))->Arg(int(SyncMode::Off))->UseRealTime();
 
 constexpr std::size_t kNodes = 100'000;
 constexpr std::size_t kEdges = 1'000'000;
