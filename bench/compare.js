@@ -11,6 +11,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { generateGraph } = require('./lib/data');
 const { makeRng } = require('./lib/data');
 const { Reference } = require('./lib/reference');
@@ -93,6 +94,10 @@ class RawAppend {
   }
 }
 
+function flushFileSystems() {
+  spawnSync('sync', [], { stdio: 'ignore' });
+}
+
 // The stores commit in turns of a few hundred commits each, so that a slow spell of the shared
 // disk falls on all of them alike instead of on whichever ran at that moment.
 async function runCommits(opts, g, systems, base, results) {
@@ -122,6 +127,9 @@ async function runCommits(opts, g, systems, base, results) {
     const end = Math.round(((r + 1) * n) / rounds);
     for (const s of runs) {
       if (s.name === 'raw') s.buffer = Buffer.alloc(bytesPerCommit, 0xa5);
+      // Writes a store left unsynced (SQLite NORMAL) would otherwise be flushed by the next
+      // store's first sync, which shares the file system's journal: each turn starts clean.
+      flushFileSystems();
       const start = now();
       for (let i = done; i < end; i++) s.commitOne(g, i);
       seconds.set(s, seconds.get(s) + now() - start);
@@ -241,7 +249,7 @@ async function main() {
   const base = opts.dir ? path.resolve(opts.dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-bench-'));
   fs.mkdirSync(base, { recursive: true });
   const machine = util.describeMachine(base);
-  say(`machine: ${machine.cores} cores available (${machine.cpuModel}), ${machine.memoryGiB} GiB, disk ${machine.disk}`);
+  say(`machine: ${machine.cores} of ${machine.machineCores} cores available (${machine.cpuModel}), ${machine.memoryGiB} GiB, disk ${machine.disk}`);
   say(`graph: ${opts.nodes} nodes, ${opts.edges} edges, seed ${opts.seed}; data in ${base}`);
 
   let start = now();

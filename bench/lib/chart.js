@@ -20,7 +20,7 @@ function label(value) {
 
 function writeRatioChart(file, rows, { title }) {
   const width = 1200;
-  const left = 300;
+  const left = 360;
   const right = width - 130;
   const barHeight = 16;
   const barGap = 4;
@@ -70,10 +70,13 @@ function writeRatioChart(file, rows, { title }) {
       const x0 = xOf(1);
       const color = COLORS[bar.peer] || FALLBACK;
       img.fill(Math.min(x0, x1), by, Math.max(2, Math.abs(x1 - x0)), barHeight, color);
-      img.text(Math.max(x0, x1) + 8, by + 1, label(bar.value), [0, 0, 0], 2);
+      // The figure sits beyond the bar's far end: right of a bar above 1x, left of one below.
+      const text = label(bar.value);
+      const tx = bar.value >= 1 ? x1 + 8 : Math.max(left - 4 - Raster.textWidth(text), x1 - 8 - Raster.textWidth(text));
+      img.text(tx, by + 1, text, [0, 0, 0], 2);
       if (bar.target) {
-        const tx = xOf(bar.target);
-        img.fill(tx - 1, by - 2, 3, barHeight + 4, [0, 0, 0]);
+        const mark = xOf(bar.target);
+        img.fill(mark - 1, by - 2, 3, barHeight + 4, [0, 0, 0]);
       }
     });
     y += h + groupGap;

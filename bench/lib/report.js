@@ -82,7 +82,7 @@ function writeReport({ opts, machine, graph, systems, results, elapsed, outPath,
   out();
   out(`Written by \`npm run bench\` (bench/compare.js) on ${new Date().toISOString().slice(0, 10)}; the whole run took ${elapsed.toFixed(0)} s.`);
   out();
-  out(`- Machine: ${machine.cores} cores available to the run (${machine.cpuModel}), ${machine.memoryGiB} GiB memory, ${machine.os}, Node.js ${machine.node}`);
+  out(`- Machine: ${machine.cores} cores available to the run, of ${machine.machineCores} (${machine.cpuModel}), ${machine.memoryGiB} GiB memory, ${machine.os}, Node.js ${machine.node}`);
   out(`- Disk: ${machine.disk}`);
   out(`- Graph: ${graph.nodeCount.toLocaleString('en-US')} nodes, ${graph.edgeCount.toLocaleString('en-US')} edges, seed ${graph.seed}: power-law out-degrees, 4 edge types, 3 labels, 2 properties per node (a city string, a rank integer), no self-loops or parallel edges, edges inserted in random order`);
   for (const v of versions) out(v);
@@ -94,7 +94,7 @@ function writeReport({ opts, machine, graph, systems, results, elapsed, outPath,
   out('## 1. Durable single-write commits');
   out();
   const n = Math.min(opts.commits, graph.nodeCount);
-  out(`${n} commits of one node each, on a fresh file. Tandrel runs \`new TandrelDB(path)\` with no options (every commit synced); the raw line appends the same number of bytes per commit as Tandrel's log received (${results.rawBytes} bytes) and calls \`fdatasync\`, from Node.js, in the same directory.`);
+  out(`${n} commits of one node each, on a fresh file, the stores taking turns of ${Math.ceil(n / 8)} commits so that a slow spell of the shared disk falls on all of them. Tandrel runs \`new TandrelDB(path)\` with no options (every commit synced); the raw line appends the same number of bytes per commit as Tandrel's log received (${results.rawBytes} bytes) and calls \`fdatasync\`, from Node.js, in the same directory.`);
   out();
   out('| System | commits/s | Tandrel ÷ system | target |');
   out('|---|---:|---:|---|');
@@ -160,7 +160,7 @@ function writeReport({ opts, machine, graph, systems, results, elapsed, outPath,
   out();
   out('Reopen: the store is shut down cleanly after the load (Tandrel: `checkpoint()` and release; SQLite and kuzu: close), then timed from opening the file to the answer of one point lookup. Size: every file of the store after that shutdown. Peak RSS: the highest resident set of the process while the store loaded and answered (Linux peak counter reset at the start of each store\'s turn), and how much above the resident set at that start it went (the generated graph and the reference answers, about the same for every store, are part of the start).');
   out();
-  out('| System | reopen | records/s at reopen | Tandrel reopen speed ÷ | file size | peak RSS | above start |');
+  out('| System | reopen | records/s at reopen | peer time ÷ Tandrel time | file size | peak RSS | above start |');
   out('|---|---:|---:|---:|---:|---:|---:|');
   const tandrelReopen = results.reopen.tandrel ? results.reopen.tandrel.seconds : undefined;
   for (const c of cols) {
@@ -198,14 +198,14 @@ function writeReport({ opts, machine, graph, systems, results, elapsed, outPath,
 
   out('## How it is measured');
   out();
-  out('- One process, the stores one after another, on the same generated graph (node `i` has id `i` everywhere). Each store first answers a verification sample of every read workload, compared with answers computed from the generated arrays (counts of results; for BFS also the sum of depths; for shortest paths the path length, with every hop checked against the graph); the timed sample is drawn apart with the same seed for every store and is also checked, answer by answer, while it is timed.');
+  out('- One process, the stores one after another, on the same generated graph (node `i` has id `i` everywhere). Each store first answers a verification sample of every read workload, compared with answers computed from the generated arrays (counts of results; for BFS also the sum of depths; for shortest paths the path length, with every hop checked against the graph); the timed sample is drawn apart with the same seed for every store; its answers are kept during the timing and checked one by one afterwards.');
   out(`- A read workload is timed until its sample is done or ${opts.budget} s have passed; the figure is operations done divided by the time taken. Caches are warm from the verification pass, the same for every store.`);
   out('- Workloads: 3: a node with its labels and properties (SQLite parses the JSON properties; graphology hands back its attribute object). 4: the targets of the outgoing edges. 5: the nodes at outgoing distance exactly 2, and exactly 3. 6: every node within 3 outgoing hops with its depth. 7: an unweighted directed shortest path between random pairs (a pair without a path counts too). 8: the nodes with a label and a city, through an index where the store has one.');
-  out("- Tandrel: no options. Neighbours `getNeighbors`; 2-hop `getNeighborsTwoHops`; 3-hop the depth-3 level of `bfsTraversal` (`getNeighborsThreeHops` marks nodes depth-first, so its set depends on neighbour order); BFS `bfsTraversal(id, 3)`; paths `shortestPath`; label + property `query().startFromProperty(...)` over a property index per label, created inside the load's timing.");
+  out("- Tandrel: no options. Neighbours `getNeighbors`; 2-hop `getNeighborsTwoHops`; 3-hop the depth-3 level of `bfsTraversal` (`getNeighborsThreeHops` marks nodes depth-first, so its set depends on neighbour order); BFS `bfsTraversal(id, 3)`; paths `shortestPath`; label + property `query().startFromProperty(...)` over a property index per label, created inside the load's timing (the query builder reads every result node, some 200 here, before it answers).");
   out('- better-sqlite3: `nodes(id INTEGER PRIMARY KEY, labels TEXT, props TEXT)`, `edges(id INTEGER PRIMARY KEY, src, dst, type, props)`, indexes on `(src, type)`, `(dst, type)` and `(labels, json_extract(props, \'$.city\'))`, `journal_mode=WAL`, `synchronous=FULL` (commits also with `NORMAL`). The bulk load inserts all rows in one transaction and builds the indexes at its end, the fastest order. 2-hop is one join; 3-hop and BFS are recursive CTEs; shortest paths are a breadth-first search in JavaScript over the prepared neighbour statement, stopping at the target.');
   const csv = results.bulk.kuzu && results.bulk.kuzu.csvSeconds;
-  out(`- kuzu: node table \`N(id INT64 PRIMARY KEY, label, city, rank)\`, rel table \`E(FROM N TO N, type)\`, synchronous prepared statements. Bulk load is \`COPY FROM\` CSV; writing the CSV files${csv ? ` (${fmtSeconds(csv)})` : ''} is left out of its figure. 3-hop, BFS and shortest paths use its \`* SHORTEST\` recursive pattern.`);
-  out('- graphology: a `DirectedGraph` in memory, `graphology-traversal` `bfsFromNode` for 3-hop and BFS, `graphology-shortest-path` `bidirectional` for shortest paths (it searches from both ends; Tandrel searches from the start only), a node scan for label + property.');
+  out(`- kuzu: node table \`N(id INT64 PRIMARY KEY, label, city, rank)\`, rel table \`E(FROM N TO N, type)\`, synchronous prepared statements. Bulk load is \`COPY FROM\` CSV; writing the CSV files${csv ? ` (${fmtSeconds(csv)})` : ''} is left out of its figure. 3-hop, BFS and shortest paths use its \`* SHORTEST\` recursive pattern. Every kuzu query, even \`RETURN 1\`, costs about a millisecond through this binding (its worker threads hand each query over), which bounds all of its per-query rates.`);
+  out('- graphology: a `DirectedGraph` in memory, `graphology-traversal` `bfsFromNode` for 3-hop and BFS, `graphology-shortest-path` `bidirectional` for shortest paths (both it and Tandrel search from both ends), a node scan for label + property.');
   out();
   if (results.skipped.length) {
     out('Skipped stores: ' + results.skipped.join('; '));

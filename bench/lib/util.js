@@ -95,8 +95,11 @@ function describeMachine(dir) {
   if (sectors) parts.push(`${Math.round((sectors * 512) / 2 ** 30)} GiB`);
   if (base.startsWith('vd')) parts.push('virtio block device');
   if (parts.length) disk += `, ${parts.join(', ')}`;
+  // Cores this process may run on (an affinity mask such as `taskset -c 0,1` narrows it).
+  const available = typeof os.availableParallelism === 'function' ? os.availableParallelism() : cpus.length;
   return {
-    cores: cpus.length,
+    cores: available,
+    machineCores: cpus.length,
     cpuModel: cpus.length ? cpus[0].model.trim() : '?',
     memoryGiB: Math.round(os.totalmem() / 2 ** 30),
     os: `${os.type()} ${os.release()}`,
