@@ -25,7 +25,8 @@ struct Header {
   std::uint32_t property_index_count = 0;
   std::uint16_t property_index_version = 1;
 
-  static Result<Header> create(std::uint64_t page_size);  // the spec-level Header::new
+  // A fresh header for a new file; fails when the page size does not fit 32 bits.
+  static Result<Header> create(std::uint64_t page_size);
   // No header yet (zero magic) gives an empty optional.
   static Result<std::optional<Header>> read(ByteSpan page);
   static Status write(const Header& header, MutableByteSpan page);

@@ -69,7 +69,7 @@ class QueryGraph {
     while (in >> name) out.push_back(id(name));
     return out;
   }
-  // Edge k of the spec, counting from 1 as in "e1".
+  // Edge k of the graph text, counting from 1 as in "e1".
   EdgeId edge(std::size_t k) const { return edges_.at(k - 1); }
 
   std::string name(NodeId id) const {
