@@ -86,11 +86,14 @@ Result<std::unique_ptr<Pager>> Pager::open_with_all_config(const std::string& pa
 std::uint64_t Pager::page_count() const { return (file_len_ + kPageSize - 1) / kPageSize; }
 
 Result<Page*> Pager::fetch_page(PageId id) {
-  if (!cache_->peek(id)) {
-    TRY_ASSIGN(Bytes data, load_page_bytes(id));
-    TRY_STATUS(make_room());
-    cache_->insert(id, Page{id, std::move(data), false});
+  // Hits are the common case (every record access comes here), so they take one cache lookup.
+  if (Page* hit = cache_->get(id)) {
+    if (tx_start_len_ && !shadow_.count(id)) shadow_.emplace(id, Shadow{hit->data, hit->dirty});
+    return hit;
   }
+  TRY_ASSIGN(Bytes data, load_page_bytes(id));
+  TRY_STATUS(make_room());
+  cache_->insert(id, Page{id, std::move(data), false});
   TRY_STATUS(ensure_shadow(id));
   Page* page = cache_->get(id);
   if (!page) return GraphError::corruption("Page unexpectedly evicted");

@@ -16,7 +16,11 @@ class LruMap {
  public:
   using Entry = std::pair<K, V>;
 
-  explicit LruMap(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // Buckets for a filled map are made up front so filling it never rehashes; a very large
+  // capacity is left to grow on demand rather than claim its memory at once.
+  explicit LruMap(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+    map_.reserve(capacity_ < kMaxReserve ? capacity_ : kMaxReserve);
+  }
 
   std::size_t size() const { return map_.size(); }
   std::size_t capacity() const { return capacity_; }
@@ -92,6 +96,7 @@ class LruMap {
   }
 
  private:
+  static constexpr std::size_t kMaxReserve = std::size_t(1) << 18;
   std::size_t capacity_;
   std::list<Entry> order_;
   std::unordered_map<K, typename std::list<Entry>::iterator, Hash> map_;
