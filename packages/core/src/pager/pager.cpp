@@ -87,16 +87,15 @@ std::uint64_t Pager::page_count() const { return (file_len_ + kPageSize - 1) / k
 
 Result<Page*> Pager::fetch_page(PageId id) {
   // Hits are the common case (every record access comes here), so they take one cache lookup.
-  if (Page* hit = cache_->get(id)) {
-    if (tx_start_len_ && !shadow_.count(id)) shadow_.emplace(id, Shadow{hit->data, hit->dirty});
-    return hit;
-  }
-  TRY_ASSIGN(Bytes data, load_page_bytes(id));
-  TRY_STATUS(make_room());
-  cache_->insert(id, Page{id, std::move(data), false});
-  TRY_STATUS(ensure_shadow(id));
   Page* page = cache_->get(id);
-  if (!page) return GraphError::corruption("Page unexpectedly evicted");
+  if (!page) {
+    TRY_ASSIGN(Bytes data, load_page_bytes(id));
+    TRY_STATUS(make_room());
+    cache_->insert(id, Page{id, std::move(data), false});
+    page = cache_->get(id);
+    if (!page) return GraphError::corruption("Page unexpectedly evicted");
+  }
+  ensure_shadow(*page);
   return page;
 }
 
@@ -218,12 +217,8 @@ void Pager::end_shadow_transaction() {
   tx_start_len_.reset();
 }
 
-Status Pager::ensure_shadow(PageId id) {
-  if (!tx_start_len_ || shadow_.count(id)) return {};
-  Page* page = cache_->get(id);
-  if (!page) return GraphError::invalid_argument("page must be in cache before creating shadow");
-  shadow_.emplace(id, Shadow{page->data, page->dirty});
-  return {};
+void Pager::ensure_shadow(const Page& page) {
+  if (tx_start_len_ && !shadow_.count(page.id)) shadow_.emplace(page.id, Shadow{page.data, page.dirty});
 }
 
 Status Pager::rollback_shadow_transaction() {

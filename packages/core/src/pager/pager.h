@@ -93,7 +93,8 @@ class Pager {
 
  private:
   Pager() = default;
-  Status ensure_shadow(PageId id);
+  // Saves the page's first image (and dirty flag) of the running transaction, for rollback.
+  void ensure_shadow(const Page& page);
   // Makes room for one more cache entry, deciding on the LRU candidate before removing it.
   Status make_room();
   Status evict_entry(Page& page);
