@@ -264,19 +264,36 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
 }
 
 Status Pager::checkpoint() {
-  TRY_ASSIGN(ReplayResult replayed, wal_->replay());
-  if (!replayed.entries.empty()) {
-    TRY_STATUS(make_log_durable());
-    for (const WalEntry* entry : last_images(replayed.entries)) {
-      TRY_STATUS(write_page_to_disk(entry->page_id, entry->image));
-      // Clean only when the cache holds exactly what the file now holds.
-      if (Page* page = cache_->get(entry->page_id)) page->dirty = !same_content(page->data, entry->image);
-    }
-    TRY_STATUS(sync_file());
-  }
+  auto frames = wal_->last_committed_frames();
+  TRY_STATUS(frames ? write_committed_frames(*frames) : write_replayed_images());
   // Frames no commit frame follows are dropped as well: they can never be applied.
   if (wal_->length() > kWalHeaderSize) TRY_STATUS(wal_->reset());
   return {};
+}
+
+Status Pager::write_committed_frames(const std::vector<CommittedFrame>& frames) {
+  if (frames.empty()) return {};
+  TRY_STATUS(make_log_durable());
+  // One page at a time: the log is read back only where it holds a page's last image.
+  Bytes image;
+  for (const CommittedFrame& frame : frames) {
+    TRY_STATUS(wal_->read_frame_image(frame, image));
+    TRY_STATUS(write_page_to_disk(frame.page_id, image));
+    // Clean only when the cache holds exactly what the file now holds.
+    if (Page* page = cache_->get(frame.page_id)) page->dirty = !same_content(page->data, image);
+  }
+  return sync_file();
+}
+
+Status Pager::write_replayed_images() {
+  TRY_ASSIGN(ReplayResult replayed, wal_->replay());
+  if (replayed.entries.empty()) return {};
+  TRY_STATUS(make_log_durable());
+  for (const WalEntry* entry : last_images(replayed.entries)) {
+    TRY_STATUS(write_page_to_disk(entry->page_id, entry->image));
+    if (Page* page = cache_->get(entry->page_id)) page->dirty = !same_content(page->data, entry->image);
+  }
+  return sync_file();
 }
 
 Status Pager::recover() {

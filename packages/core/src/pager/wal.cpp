@@ -15,6 +15,9 @@ constexpr char kWalMagic[8] = {'K', 'E', 'L', 'V', 'W', 'A', 'L', '\0'};
 constexpr std::uint16_t kWalMajor = 1;
 constexpr std::uint16_t kWalMinor = 0;
 constexpr std::uint32_t kMaxFrameNumber = std::numeric_limits<std::uint32_t>::max();
+// Zeroed frames written past the end whenever the log outgrows its file: about a megabyte, so a
+// run of single-page commits extends the file once every few dozen commits.
+constexpr std::uint64_t kGrowthFrames = 128;
 
 Bytes header_bytes(std::size_t page_size) {
   Bytes h(kWalHeaderSize, 0);
@@ -60,6 +63,8 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
 
   TRY_ASSIGN(ReplayResult scanned, wal->scan(size, false));
   wal->length_ = size;
+  wal->file_size_ = size;
+  wal->last_committed_ = std::move(scanned.last_committed);
   wal->committed_length_ = scanned.committed_length;
   wal->committed_next_frame_ = scanned.committed_frames + 1;
   if (size != scanned.committed_length) {
@@ -75,8 +80,13 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
 Status Wal::write_fresh() {
   TRY_STATUS(file_.set_len(0));
   length_ = 0;
+  file_size_ = 0;
+  pending_.clear();
+  last_committed_.clear();
+  last_committed_known_ = true;
   TRY_STATUS(write_header());
   length_ = kWalHeaderSize;
+  file_size_ = kWalHeaderSize;
   next_frame_ = 1;
   committed_length_ = kWalHeaderSize;
   committed_next_frame_ = 1;
@@ -105,19 +115,41 @@ Status Wal::append_frame_inner(PageId page_id, TxId tx, bool commit, ByteSpan pa
   put_u32(frame, 20, commit ? 1u : 0u);
   std::memcpy(frame.data() + kWalFrameHeaderSize, payload.data(), payload.size());
 
-  // Written at the logical end: a torn earlier attempt is overwritten, never appended after.
-  if (auto written = file_.write_all_at(length_, frame); !written) {
+  if (auto written = write_frame(frame); !written) {
     needs_discard_ = true;
     static_cast<void>(discard_uncommitted());
     return std::move(written).error();
   }
+  const std::uint64_t offset = length_;
   length_ += frame.size();
   ++next_frame_;
   unsynced_ = true;
   if (commit) {
     committed_length_ = length_;
     committed_next_frame_ = next_frame_;
+    // Frames of other transactions stay pending, as replay would keep them awaiting.
+    std::erase_if(pending_, [&](const PendingFrame& f) {
+      if (f.tx != tx) return false;
+      last_committed_[f.page_id] = f.offset;
+      return true;
+    });
+  } else {
+    pending_.push_back(PendingFrame{tx, page_id, offset});
   }
+  return {};
+}
+
+Status Wal::write_frame(ByteSpan frame) {
+  // Written at the logical end: a torn earlier attempt is overwritten, never appended after.
+  const std::uint64_t end = length_ + frame.size();
+  if (end <= file_size_) return file_.write_all_at(length_, frame);
+  const std::uint64_t grown = end + kGrowthFrames * frame.size();
+  Bytes padded(std::size_t(grown - length_), 0);
+  std::memcpy(padded.data(), frame.data(), frame.size());
+  // The size is unknown after a failed write; the caller cuts the file back.
+  file_size_ = length_;
+  TRY_STATUS(file_.write_all_at(length_, padded));
+  file_size_ = grown;
   return {};
 }
 
@@ -130,6 +162,7 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
   ReplayResult result;
   const std::uint64_t frame_size = kWalFrameHeaderSize + page_size_;
   std::unordered_map<TxId, std::vector<WalEntry>> awaiting;
+  std::unordered_map<TxId, std::vector<CommittedFrame>> awaiting_frames;
   Bytes frame(frame_size);
   std::uint64_t offset = kWalHeaderSize;
   std::uint32_t expected = 1;
@@ -144,6 +177,8 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
       result.damaged_tail = true;
       break;
     }
+    // Zeroed space the log grew into: nothing was ever written from here on.
+    if (all_zero(view.first(kWalFrameHeaderSize))) break;
     PageId page_id = get_u32(view, 0);
     std::uint32_t number = get_u32(view, 4);
     std::uint32_t crc = get_u32(view, 8);
@@ -165,6 +200,7 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
       break;
     }
 
+    const std::uint64_t frame_offset = offset;
     ++expected;
     offset += frame_size;
     result.valid_length = offset;
@@ -172,6 +208,10 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
     if (commit) {
       result.committed_length = offset;
       result.committed_frames = result.valid_frames;
+      if (auto it = awaiting_frames.find(tx); it != awaiting_frames.end()) {
+        for (const CommittedFrame& f : it->second) result.last_committed[f.page_id] = f.offset;
+        awaiting_frames.erase(it);
+      }
       if (collect) {
         auto it = awaiting.find(tx);
         if (it != awaiting.end()) {
@@ -179,14 +219,39 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
           awaiting.erase(it);
         }
       }
-    } else if (collect) {
-      awaiting[tx].push_back(WalEntry{page_id, Bytes(payload.begin(), payload.end())});
+    } else {
+      awaiting_frames[tx].push_back(CommittedFrame{page_id, frame_offset});
+      if (collect) awaiting[tx].push_back(WalEntry{page_id, Bytes(payload.begin(), payload.end())});
     }
   }
   return result;
 }
 
 Result<ReplayResult> Wal::replay() { return scan(length_, true); }
+
+std::optional<std::vector<CommittedFrame>> Wal::last_committed_frames() const {
+  if (!last_committed_known_) return std::nullopt;
+  std::vector<CommittedFrame> frames;
+  frames.reserve(last_committed_.size());
+  for (const auto& [page_id, offset] : last_committed_) frames.push_back(CommittedFrame{page_id, offset});
+  std::sort(frames.begin(), frames.end(),
+            [](const CommittedFrame& a, const CommittedFrame& b) { return a.offset < b.offset; });
+  return frames;
+}
+
+Status Wal::read_frame_image(const CommittedFrame& frame, Bytes& image) {
+  Bytes bytes(kWalFrameHeaderSize + page_size_);
+  if (frame.offset < kWalHeaderSize || frame.offset + bytes.size() > committed_length_)
+    return GraphError::corruption("WAL frame offset outside the committed log");
+  TRY_ASSIGN(std::size_t got, file_.read_at(frame.offset, bytes));
+  if (got != bytes.size()) return GraphError::corruption("WAL contains partial frame data");
+  ByteSpan payload = ByteSpan(bytes).subspan(kWalFrameHeaderSize);
+  if (get_u32(bytes, 0) != frame.page_id || get_u32(bytes, 20) != 0 ||
+      crc32(payload) != get_u32(bytes, 8))
+    return GraphError::corruption("WAL frame checksum mismatch during checkpoint");
+  image.assign(payload.begin(), payload.end());
+  return {};
+}
 
 Status Wal::reset() { return truncate_to(kWalHeaderSize, 1); }
 
@@ -195,10 +260,15 @@ Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {
     return GraphError::invalid_argument("WAL truncation length is not a frame boundary");
   TRY_STATUS(file_.set_len(length));
   length_ = length;
+  file_size_ = length;
   next_frame_ = next_frame;
+  std::erase_if(pending_, [&](const PendingFrame& f) { return f.offset >= length; });
   if (committed_length_ > length) {
     committed_length_ = length;
     committed_next_frame_ = next_frame;
+    // Only the last committed frame of each page is known: an earlier one may now be the last.
+    last_committed_.clear();
+    last_committed_known_ = length == kWalHeaderSize;
   }
   if (length == kWalHeaderSize) unsynced_ = false;
   // Durable before any new frame lands where the old ones were: a lost truncation under fresh

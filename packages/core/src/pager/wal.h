@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,14 @@ struct ReplayResult {
   // after it can never be delivered.
   std::uint64_t committed_length = kWalHeaderSize;
   std::uint32_t committed_frames = 0;
+  // Offset of the last committed frame of every page in the log.
+  std::unordered_map<PageId, std::uint64_t> last_committed;
+};
+
+// Where the last committed image of one page sits in the log.
+struct CommittedFrame {
+  PageId page_id;
+  std::uint64_t offset;
 };
 
 class Wal {
@@ -52,6 +62,12 @@ class Wal {
   Status append_commit_frame(TxId tx);
   // Reads the log; never writes it.
   Result<ReplayResult> replay();
+  // The last committed frame of every page, in log order, known without reading the log; empty
+  // when the log was cut below a commit since it was last emptied (then only replay knows).
+  std::optional<std::vector<CommittedFrame>> last_committed_frames() const;
+  // Reads the page image of the frame at `frame.offset` into `image`, checking that the frame
+  // is an intact page frame of that page.
+  Status read_frame_image(const CommittedFrame& frame, Bytes& image);
   // Truncates to the header, next frame 1, data sync.
   Status reset();
   // Cuts the log back to `length` bytes (a frame boundary) with `next_frame` as the next number.
@@ -74,6 +90,10 @@ class Wal {
  private:
   Wal() = default;
   Status write_fresh();
+  // Writes `frame` at the logical end; past the file's end it also writes zeroed frames after
+  // it, so that the next commits overwrite allocated space and their data sync need not wait
+  // for the file's size to reach stable storage. A zeroed frame header reads as the log's end.
+  Status write_frame(ByteSpan frame);
   // Walks the frames in [header, limit); collects committed images when `collect` is set.
   Result<ReplayResult> scan(std::uint64_t limit, bool collect);
 
@@ -81,6 +101,8 @@ class Wal {
   std::size_t page_size_ = 0;
   std::uint32_t next_frame_ = 1;
   std::uint64_t length_ = kWalHeaderSize;
+  // Physical length; every byte between length_ and it is zero.
+  std::uint64_t file_size_ = kWalHeaderSize;
   // End of the last commit frame and the frame number that follows it.
   std::uint64_t committed_length_ = kWalHeaderSize;
   std::uint32_t committed_next_frame_ = 1;
@@ -88,6 +110,15 @@ class Wal {
   // A failed append or cut left bytes past the last commit frame that must go first.
   bool needs_discard_ = false;
   bool wal_sync_ = true;
+  // Page frames no commit frame has claimed yet, and the last committed frame of each page.
+  struct PendingFrame {
+    TxId tx;
+    PageId page_id;
+    std::uint64_t offset;
+  };
+  std::vector<PendingFrame> pending_;
+  std::unordered_map<PageId, std::uint64_t> last_committed_;
+  bool last_committed_known_ = true;
 };
 
 }  // namespace tandrel::pager

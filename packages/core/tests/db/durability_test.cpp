@@ -175,7 +175,7 @@ TEST(SharedGraph, AnotherProcessIsRefusedAndTouchesNothing) {
   ASSERT_TRUE(held.ok());
   (*held)->db().add_node(make_node({"Mine"})).value();
   const Bytes file = read_file(path);
-  const Bytes wal = read_file(path + ".wal");
+  const Bytes wal = read_log(path + ".wal");
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -197,7 +197,7 @@ TEST(SharedGraph, AnotherProcessIsRefusedAndTouchesNothing) {
   EXPECT_NE(message, "opened");
   EXPECT_NE(message.find("already open"), std::string::npos) << message;
   EXPECT_EQ(read_file(path), file);
-  EXPECT_EQ(read_file(path + ".wal"), wal);
+  EXPECT_EQ(read_log(path + ".wal"), wal);
   EXPECT_EQ((*held)->db().get_nodes_by_label("Mine").size(), 1u);
 }
 

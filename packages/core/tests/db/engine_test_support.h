@@ -15,6 +15,7 @@
 
 #include "db/core/graphdb.h"
 #include "support/graph_fixture.h"
+#include "support/log_file.h"
 
 namespace tandrel::testing {
 

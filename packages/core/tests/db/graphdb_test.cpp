@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 TEST(GraphDbOpen, NewFileGetsHeaderLogAndOpenEvents) {
   log::ScopedCapture cap;
   GraphFixture fx;
-  EXPECT_EQ(fs::file_size(fx.path() + ".wal"), 32u);
+  EXPECT_EQ(log_size(fx.path() + ".wal"), 32u);
   EXPECT_EQ(fx->header().next_node_id, 1u);
   EXPECT_EQ(fx->header().next_edge_id, 1u);
   EXPECT_TRUE(fx->get_all_node_ids_ordered().empty());
@@ -58,7 +58,7 @@ TEST(GraphDbCheckpoint, EmptyDatabaseFlushesHeaderAndEmptiesLog) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(std::get<std::uint64_t>(*done[0].field("pages_flushed")), 1u);
   EXPECT_EQ(cap.sink().find("Starting checkpoint").size(), 1u);
-  EXPECT_EQ(fs::file_size(fx.path() + ".wal"), 32u);
+  EXPECT_EQ(log_size(fx.path() + ".wal"), 32u);
   fx.reopen();
   EXPECT_TRUE(fx->header().btree_index_page.has_value());
 }
@@ -133,7 +133,7 @@ TEST(GraphDbReopen, BinaryIdenticalAfterReopenWithoutChanges) {
   fx.open();
   fx.close();
   EXPECT_EQ(read_file(fx.path()), file);
-  EXPECT_EQ(fs::file_size(fx.path() + ".wal"), 32u);
+  EXPECT_EQ(log_size(fx.path() + ".wal"), 32u);
 }
 
 // While an explicit transaction is open, nothing may end its recording or make its pages
@@ -143,7 +143,7 @@ TEST(GraphDbTransactionGate, RefusesSelfCommittingWritesFlushAndCheckpoint) {
   NodeId a = fx.add_node({"A"});
   NodeId b = fx.add_node({"B"});
   EdgeId e = fx.add_edge(a, b);
-  const auto wal_size = fs::file_size(fx.path() + ".wal");
+  const auto wal_size = log_size(fx.path() + ".wal");
 
   TxId tx = begin_tx(fx.db());
   ASSERT_TRUE(fx->add_node_internal(make_node({"Inside"})).ok());
@@ -163,7 +163,7 @@ TEST(GraphDbTransactionGate, RefusesSelfCommittingWritesFlushAndCheckpoint) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind(), ErrorKind::InvalidArgument);
   }
-  EXPECT_EQ(fs::file_size(fx.path() + ".wal"), wal_size);
+  EXPECT_EQ(log_size(fx.path() + ".wal"), wal_size);
   EXPECT_TRUE(fx->recording());
   EXPECT_TRUE(fx->get_node(a)->has_value());
   EXPECT_EQ(fx->count_outgoing_edges(a).value(), 1u);

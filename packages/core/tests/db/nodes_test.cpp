@@ -146,10 +146,10 @@ TEST(NodeProperties, FailedMoveKeepsTheNodeReadable) {
 TEST(NodeProperties, RemovingAnAbsentKeyCommitsNothing) {
   GraphFixture fx;
   NodeId a = fx.add_node({}, props({{"k", PropertyValue::Bool(true)}}));
-  const auto wal = fs::file_size(fx.path() + ".wal");
+  const auto wal = log_size(fx.path() + ".wal");
   const auto tx = fx->header().last_committed_tx_id;
   ASSERT_TRUE(fx->remove_node_property(a, "absent").ok());
-  EXPECT_EQ(fs::file_size(fx.path() + ".wal"), wal);
+  EXPECT_EQ(log_size(fx.path() + ".wal"), wal);
   EXPECT_EQ(fx->header().last_committed_tx_id, tx);
   EXPECT_FALSE(fx->recording());
 

@@ -66,7 +66,7 @@ TEST(Rollback, RestoresFilesHeaderAndEveryAnswer) {
     }
     EngineSnapshot before = snapshot(fx.db());
     Bytes file = read_file(fx.path());
-    Bytes wal = read_file(fx.path() + ".wal");
+    Bytes wal = read_log(fx.path() + ".wal");
 
     begin_tx(fx.db());
     change_everything(fx.db(), g);
@@ -80,7 +80,7 @@ TEST(Rollback, RestoresFilesHeaderAndEveryAnswer) {
     after.next_edge_id = before.next_edge_id;
     EXPECT_TRUE(before == after) << describe_difference(before, after);
     EXPECT_EQ(read_file(fx.path()), file);
-    EXPECT_EQ(read_file(fx.path() + ".wal"), wal);
+    EXPECT_EQ(read_log(fx.path() + ".wal"), wal);
     EXPECT_FALSE(fx->active_transaction().has_value());
 
     // Restored pages must stay reachable when the cache later drops them.
@@ -163,10 +163,10 @@ TEST(Commit, FramesForEachPageOnceThenTheCommitFrame) {
   const auto frame = 24 + 8192;
   fx->start_recording();
   ASSERT_TRUE(fx->commit_to_wal(7, {}).ok());
-  EXPECT_EQ(fs::file_size(fx.path() + ".wal"), 32u);
+  EXPECT_EQ(log_size(fx.path() + ".wal"), 32u);
   ASSERT_TRUE(fx->commit_to_wal(7, {3, 1, 3}).ok());
   fx->stop_recording();
-  Bytes wal = read_file(fx.path() + ".wal");
+  Bytes wal = read_log(fx.path() + ".wal");
   ASSERT_EQ(wal.size(), 32u + 3 * frame);
   const std::pair<PageId, std::uint32_t> expected[] = {{1, 0}, {3, 0}, {0, 1}};
   for (int i = 0; i < 3; ++i) {
@@ -211,14 +211,14 @@ TEST(Commit, FailedCommitCanBeRetriedOrRolledBack) {
 TEST(Commit, FailedSyncCutsTheLogBack) {
   GraphFixture fx(small_config(SyncMode::Full));
   NodeId a = fx.add_node({"A"});
-  const auto wal_size = fs::file_size(fx.path() + ".wal");
+  const auto wal_size = log_size(fx.path() + ".wal");
   {
     WalFaults faults(fx.path(), [](FileOp op, int nth) { return op == FileOp::Sync && nth == 1 ? fail() : FaultAction{}; });
     auto added = fx->add_edge(make_edge(a, a));
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.error().kind(), ErrorKind::Io);
   }
-  EXPECT_EQ(fs::file_size(fx.path() + ".wal"), wal_size);
+  EXPECT_EQ(log_size(fx.path() + ".wal"), wal_size);
   EXPECT_EQ(fx->count_outgoing_edges(a).value(), 0u);
   EXPECT_TRUE(fx->edge_index().empty());
   EXPECT_TRUE(fx.add_edge(a, a) != 0);
@@ -380,11 +380,11 @@ TEST(Thresholds, CheckpointEveryNCommits) {
   log::ScopedCapture cap;
   fx.add_node();
   fx.add_node();
-  EXPECT_GT(fs::file_size(fx.path() + ".wal"), 32u);
+  EXPECT_GT(log_size(fx.path() + ".wal"), 32u);
   EXPECT_TRUE(cap.sink().find("Checkpoint completed").empty());
   fx.add_node();
   EXPECT_EQ(cap.sink().find("Checkpoint completed").size(), 1u);
-  EXPECT_EQ(fs::file_size(fx.path() + ".wal"), 32u);
+  EXPECT_EQ(log_size(fx.path() + ".wal"), 32u);
 }
 
 TEST(Thresholds, LogSizeWarningsAndForcedCheckpoint) {
@@ -408,7 +408,7 @@ TEST(Thresholds, LogSizeWarningsAndForcedCheckpoint) {
     fx.add_node();
     EXPECT_EQ(cap.sink().find("WAL size exceeded limit, forcing checkpoint").size(), 1u);
     EXPECT_TRUE(cap.sink().find("WAL size approaching limit").empty());
-    EXPECT_EQ(fs::file_size(fx.path() + ".wal"), 32u);
+    EXPECT_EQ(log_size(fx.path() + ".wal"), 32u);
   }
 }
 

@@ -39,13 +39,13 @@ TEST(PagerOpen, ASecondOpenOfTheSameFileIsRefusedWithoutTouchingTheLog) {
   ASSERT_TRUE(first->allocate_page().ok());
   set_page(*first, 0, 0x33);
   commit(*first, 1, {0});
-  Bytes log = read_file(path + ".wal");
+  Bytes log = read_log(path + ".wal");
 
   auto second = Pager::open_with_all_config(path, true, false, 64, true, std::nullopt);
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().is(ErrorKind::InvalidArgument));
   EXPECT_EQ(second.error().detail(), "database file is already open in another process: " + path);
-  EXPECT_EQ(read_file(path + ".wal"), log);
+  EXPECT_EQ(read_log(path + ".wal"), log);
   EXPECT_EQ(file_size(path), 0u);
 
   first.reset();

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "pager/pager.h"
+#include "support/log_file.h"
 #include "util/file.h"
 
 namespace tandrel::pager::testing {
+
+using tandrel::testing::log_size;
+using tandrel::testing::read_log;
 
 struct Options {
   bool wal_sync = true;

@@ -83,7 +83,7 @@ TEST(Checkpoint, WritesTheCommittedImagesAndLeavesAnEmptyLog) {
 
   ASSERT_TRUE(pager->checkpoint().ok());
   EXPECT_EQ(pager->wal().length(), 32u);
-  EXPECT_EQ(file_size(path + ".wal"), 32u);
+  EXPECT_EQ(log_size(path + ".wal"), 32u);
   EXPECT_EQ(pager->wal().next_frame_number(), 1u);
   Bytes file = read_file(path);
   ASSERT_EQ(file.size(), 3 * kPageSize);
@@ -140,13 +140,13 @@ TEST(Checkpoint, AFailureKeepsTheLogSoTheImagesStayRecoverable) {
         ASSERT_FALSE(failed.ok());
         EXPECT_TRUE(failed.error().is(ErrorKind::Io));
       }
-      EXPECT_EQ(file_size(path + ".wal"), log_length);
+      EXPECT_EQ(log_size(path + ".wal"), log_length);
     }  // crash: the cache is gone
     auto pager = open_pager(path);
     EXPECT_EQ(cached_fill(*pager, 1), 0x51);
     EXPECT_EQ(cached_fill(*pager, 3), 0x53);
     EXPECT_EQ(cached_fill(*pager, 2), 12);
-    EXPECT_EQ(file_size(path + ".wal"), 32u);
+    EXPECT_EQ(log_size(path + ".wal"), 32u);
   }
 }
 
@@ -183,7 +183,7 @@ TEST(Recovery, KeepsEveryTransactionCommittedBeforeTheDamage) {
     tandrel::testing::TempDir dir;
     std::string path = dir.file("g.db");
     crash_after_two_commits(path);
-    Bytes log = read_file(path + ".wal");
+    Bytes log = read_log(path + ".wal");
     c.damage(log);
     write_file(path + ".wal", log);
 
@@ -194,7 +194,7 @@ TEST(Recovery, KeepsEveryTransactionCommittedBeforeTheDamage) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, log::kTargetPager);
     EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("frames_replayed")), c.second_kept ? 4u : 2u);
-    EXPECT_EQ(file_size(path + ".wal"), 32u);
+    EXPECT_EQ(log_size(path + ".wal"), 32u);
     EXPECT_EQ(pager->wal().next_frame_number(), 1u);
     EXPECT_EQ(pager->dirty_page_ids(), std::vector<PageId>{});
     EXPECT_EQ(cached_fill(*pager, 0), 0x0A);
@@ -208,7 +208,7 @@ TEST(Recovery, UncommittedLeftoversAreNeverAdoptedByALaterCommit) {
   tandrel::testing::TempDir dir;
   std::string path = dir.file("g.db");
   crash_after_two_commits(path);
-  Bytes log = read_file(path + ".wal");
+  Bytes log = read_log(path + ".wal");
   log.resize(frame_offset(6));  // tx 2 lost its commit frame
   write_file(path + ".wal", log);
   {
@@ -235,7 +235,7 @@ TEST(Recovery, LeftoverFramesWithoutAnyCommitAreDropped) {
   log::ScopedCapture capture;
   auto pager = open_pager(path);
   EXPECT_TRUE(capture.sink().find("WAL recovery performed").empty());
-  EXPECT_EQ(file_size(path + ".wal"), 32u);
+  EXPECT_EQ(log_size(path + ".wal"), 32u);
   EXPECT_EQ(pager->page_count(), 0u);
 }
 
@@ -256,21 +256,21 @@ TEST(Recovery, ACrashDuringRecoveryIsRepairedByTheNextOpen) {
     tandrel::testing::TempDir dir;
     std::string path = dir.file("g.db");
     crash_after_two_commits(path);
-    Bytes log = read_file(path + ".wal");
+    Bytes log = read_log(path + ".wal");
     {
       ScopedFaultHook hook(fail_nth(c.op, c.on_log ? path + ".wal" : path, c.nth));
       auto failed = Pager::open_with_all_config(path, true, false, 64, true, std::nullopt);
       ASSERT_FALSE(failed.ok());
       EXPECT_TRUE(failed.error().is(ErrorKind::Io));
     }
-    EXPECT_EQ(read_file(path + ".wal"), log);
+    EXPECT_EQ(read_log(path + ".wal"), log);
     auto pager = open_pager(path);
     ASSERT_TRUE(pager);
     EXPECT_EQ(cached_fill(*pager, 0), 0x0A);
     EXPECT_EQ(cached_fill(*pager, 1), 0x1B);
     EXPECT_EQ(cached_fill(*pager, 2), 0x2B);
     EXPECT_EQ(file_size(path), 3 * kPageSize);
-    EXPECT_EQ(file_size(path + ".wal"), 32u);
+    EXPECT_EQ(log_size(path + ".wal"), 32u);
   }
 }
 
@@ -287,12 +287,12 @@ TEST(Recovery, ALoggedImageWithADamagedTrailerFailsTheOpenBeforeAnythingIsWritte
     ASSERT_TRUE(pager->wal().append_frame_inner(1, 2, false, bad).ok());
     ASSERT_TRUE(pager->wal().append_commit_frame(2).ok());
   }
-  Bytes log = read_file(path + ".wal");
+  Bytes log = read_log(path + ".wal");
   auto failed = Pager::open_with_all_config(path, true, false, 64, true, std::nullopt);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().detail(), "checksum mismatch detected on page 1");
   EXPECT_EQ(file_size(path), 0u);
-  EXPECT_EQ(read_file(path + ".wal"), log);
+  EXPECT_EQ(read_log(path + ".wal"), log);
 }
 
 }  // namespace

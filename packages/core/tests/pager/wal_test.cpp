@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pager/pager_test_support.h"
@@ -28,6 +29,19 @@ std::vector<std::pair<PageId, int>> delivered(const ReplayResult& r) {
 
 using Delivered = std::vector<std::pair<PageId, int>>;
 
+// The images a checkpoint would take from the log's record of each page's last committed frame.
+Delivered last_images(Wal& wal) {
+  Delivered out;
+  auto frames = wal.last_committed_frames();
+  EXPECT_TRUE(frames.has_value());
+  Bytes image;
+  for (const CommittedFrame& frame : frames.value_or(std::vector<CommittedFrame>{})) {
+    EXPECT_TRUE(wal.read_frame_image(frame, image).ok());
+    out.emplace_back(frame.page_id, int(image[0]));
+  }
+  return out;
+}
+
 TEST(WalFormat, HeaderAndFramesMatchTheByteLayout) {
   tandrel::testing::TempDir dir;
   std::string db = dir.file("graph.db");
@@ -35,7 +49,7 @@ TEST(WalFormat, HeaderAndFramesMatchTheByteLayout) {
   ASSERT_TRUE(wal);
   EXPECT_EQ(wal->path(), db + ".wal");
   const std::uint8_t header[32] = {'K', 'E', 'L', 'V', 'W', 'A', 'L', 0, 1, 0, 0, 0, 0x00, 0x20, 0, 0};
-  Bytes bytes = read_file(db + ".wal");
+  Bytes bytes = read_log(db + ".wal");
   ASSERT_EQ(bytes.size(), 32u);
   EXPECT_EQ(0, std::memcmp(bytes.data(), header, 32));
 
@@ -46,7 +60,7 @@ TEST(WalFormat, HeaderAndFramesMatchTheByteLayout) {
   EXPECT_EQ(wal->length(), 32 + 2 * kFrameSize);
   EXPECT_EQ(wal->next_frame_number(), 3u);
 
-  bytes = read_file(db + ".wal");
+  bytes = read_log(db + ".wal");
   ASSERT_EQ(bytes.size(), 32 + 2 * kFrameSize);
   const std::uint8_t page_frame[24] = {7, 0, 0, 0, 1, 0, 0, 0, 0x2e, 0x82, 0xb2, 0xb2,
                                        8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0};
@@ -61,7 +75,7 @@ TEST(WalFormat, HeaderAndFramesMatchTheByteLayout) {
   auto wrong = wal->append_frame_inner(1, 1, false, Bytes(100, 0));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().detail(), "WAL frame size does not match pager page size");
-  EXPECT_EQ(file_size(db + ".wal"), 32 + 2 * kFrameSize);
+  EXPECT_EQ(log_size(db + ".wal"), 32 + 2 * kFrameSize);
 }
 
 TEST(WalOpen, ForeignHeaderIsReplacedByAnEmptyLog) {
@@ -85,14 +99,14 @@ TEST(WalOpen, ForeignHeaderIsReplacedByAnEmptyLog) {
       ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(1)).ok());
       ASSERT_TRUE(wal->append_commit_frame(1).ok());
     }
-    Bytes bytes = read_file(db + ".wal");
+    Bytes bytes = read_log(db + ".wal");
     c.damage(bytes);
     write_file(db + ".wal", bytes);
 
     auto wal = open_wal(db);
     EXPECT_EQ(wal->length(), 32u);
     EXPECT_EQ(wal->next_frame_number(), 1u);
-    Bytes fresh = read_file(db + ".wal");
+    Bytes fresh = read_log(db + ".wal");
     ASSERT_EQ(fresh.size(), 32u);
     EXPECT_EQ(0, std::memcmp(fresh.data(), "KELVWAL", 8));
     EXPECT_EQ(get_u32(fresh, 12), kPageSize);
@@ -115,7 +129,7 @@ TEST(WalReplay, DeliversCommittedTransactionsOnlyAndNeverWrites) {
   ASSERT_TRUE(wal->append_commit_frame(5).ok());
   ASSERT_TRUE(wal->append_frame_inner(2, 3, false, page_of(0xA3)).ok());
   ASSERT_TRUE(wal->append_frame_inner(3, 3, false, page_of(0xA3)).ok());
-  Bytes before = read_file(db + ".wal");
+  Bytes before = read_log(db + ".wal");
 
   auto replayed = wal->replay();
   ASSERT_TRUE(replayed.ok());
@@ -124,7 +138,7 @@ TEST(WalReplay, DeliversCommittedTransactionsOnlyAndNeverWrites) {
   EXPECT_EQ(replayed->valid_frames, 9u);
   EXPECT_EQ(replayed->committed_frames, 7u);
   EXPECT_EQ(replayed->committed_length, frame_offset(8));
-  EXPECT_EQ(read_file(db + ".wal"), before);
+  EXPECT_EQ(read_log(db + ".wal"), before);
   EXPECT_EQ(wal->next_frame_number(), 10u);
 }
 
@@ -136,7 +150,7 @@ TEST(WalReplay, StopsAtAWrongChecksumWithoutTouchingTheLog) {
   ASSERT_TRUE(wal->append_commit_frame(1).ok());
   ASSERT_TRUE(wal->append_frame_inner(2, 2, false, page_of(0x22)).ok());
   ASSERT_TRUE(wal->append_commit_frame(2).ok());
-  Bytes bytes = read_file(db + ".wal");
+  Bytes bytes = read_log(db + ".wal");
   bytes[frame_offset(3) + 24 + 100] ^= 0xFF;
   write_file(db + ".wal", bytes);
 
@@ -146,7 +160,7 @@ TEST(WalReplay, StopsAtAWrongChecksumWithoutTouchingTheLog) {
   EXPECT_TRUE(replayed->damaged_tail);
   EXPECT_EQ(replayed->valid_frames, 2u);
   EXPECT_EQ(replayed->valid_length, frame_offset(3));
-  EXPECT_EQ(read_file(db + ".wal"), bytes);
+  EXPECT_EQ(read_log(db + ".wal"), bytes);
 }
 
 TEST(WalOpen, KeepsTheCommittedPrefixOfADamagedLogAndContinuesAfterIt) {
@@ -176,13 +190,13 @@ TEST(WalOpen, KeepsTheCommittedPrefixOfADamagedLogAndContinuesAfterIt) {
       }
       ASSERT_TRUE(wal->append_frame_inner(3, 3, false, page_of(3)).ok());
     }
-    Bytes bytes = read_file(db + ".wal");
+    Bytes bytes = read_log(db + ".wal");
     c.damage(bytes);
     write_file(db + ".wal", bytes);
 
     auto wal = open_wal(db);
     EXPECT_EQ(wal->length(), frame_offset(3));
-    EXPECT_EQ(file_size(db + ".wal"), frame_offset(3));
+    EXPECT_EQ(log_size(db + ".wal"), frame_offset(3));
     EXPECT_EQ(wal->next_frame_number(), 3u);
     // A transaction appended now joins the kept one; the lost tx 2 and tx 3 stay lost even
     // though tx 3 commits under the same id.
@@ -237,7 +251,49 @@ TEST(WalAppend, AFailedTransactionLeavesNoFrameForALaterCommitOfTheSameId) {
     EXPECT_EQ(delivered(*replayed), (Delivered{{1, 0x41}, {5, 0x95}}));
     EXPECT_FALSE(replayed->damaged_tail);
     EXPECT_EQ(replayed->valid_frames, 4u);
+    // What a checkpoint writes: the frames the failed attempt left must not be among them.
+    EXPECT_EQ(last_images(*wal), (Delivered{{1, 0x41}, {5, 0x95}}));
   }
+}
+
+// The file runs ahead of the frames in zeroed space. A crash leaves that tail behind: it reads as
+// the log's end, not as damage, the next open cuts it, and stale bytes never follow a frame.
+TEST(WalGrowth, TheZeroedTailReadsAsTheEndAndIsCutAtOpen) {
+  tandrel::testing::TempDir dir;
+  std::string db = dir.file("g.db");
+  {
+    auto wal = open_wal(db);
+    ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(0x11)).ok());
+    ASSERT_TRUE(wal->append_frame_inner(2, 1, false, page_of(0x12)).ok());
+    ASSERT_TRUE(wal->append_commit_frame(1).ok());
+    ASSERT_TRUE(wal->append_frame_inner(1, 2, false, page_of(0x21)).ok());
+    ASSERT_TRUE(wal->append_commit_frame(2).ok());
+    ASSERT_TRUE(wal->append_frame_inner(2, 3, false, page_of(0x32)).ok());  // never committed
+    EXPECT_EQ(last_images(*wal), (Delivered{{2, 0x12}, {1, 0x21}}));
+
+    Bytes file = read_file(db + ".wal");
+    EXPECT_GT(file.size(), frame_offset(7));
+    EXPECT_EQ((file.size() - kWalHeaderSize) % kFrameSize, 0u);
+    EXPECT_TRUE(std::all_of(file.begin() + std::ptrdiff_t(frame_offset(7)), file.end(), [](std::uint8_t b) { return b == 0; }));
+    auto replayed = wal->replay();
+    ASSERT_TRUE(replayed.ok());
+    EXPECT_FALSE(replayed->damaged_tail);
+  }  // crash
+  auto wal = open_wal(db);
+  EXPECT_EQ(wal->length(), frame_offset(6));
+  EXPECT_EQ(file_size(db + ".wal"), frame_offset(6));
+  EXPECT_EQ(wal->next_frame_number(), 6u);
+  auto replayed = wal->replay();
+  ASSERT_TRUE(replayed.ok());
+  EXPECT_EQ(delivered(*replayed), (Delivered{{1, 0x11}, {2, 0x12}, {1, 0x21}}));
+  EXPECT_EQ(last_images(*wal), (Delivered{{2, 0x12}, {1, 0x21}}));
+  // Appending after the reopen grows the file again; the record of last images carries on.
+  ASSERT_TRUE(wal->append_frame_inner(2, 4, false, page_of(0x42)).ok());
+  ASSERT_TRUE(wal->append_commit_frame(4).ok());
+  EXPECT_EQ(last_images(*wal), (Delivered{{1, 0x21}, {2, 0x42}}));
+  ASSERT_TRUE(wal->reset().ok());
+  EXPECT_EQ(file_size(db + ".wal"), 32u);
+  EXPECT_EQ(last_images(*wal), Delivered{});
 }
 
 TEST(WalReset, EmptiesToTheHeader) {
@@ -249,11 +305,11 @@ TEST(WalReset, EmptiesToTheHeader) {
   EXPECT_TRUE(wal->has_unsynced_frames());
   ASSERT_TRUE(wal->reset().ok());
   EXPECT_EQ(wal->length(), 32u);
-  EXPECT_EQ(file_size(db + ".wal"), 32u);
+  EXPECT_EQ(log_size(db + ".wal"), 32u);
   EXPECT_EQ(wal->next_frame_number(), 1u);
   EXPECT_FALSE(wal->has_unsynced_frames());
   ASSERT_TRUE(wal->append_commit_frame(2).ok());
-  EXPECT_EQ(get_u32(read_file(db + ".wal"), 32 + 4), 1u);
+  EXPECT_EQ(get_u32(read_log(db + ".wal"), 32 + 4), 1u);
 }
 
 }  // namespace
