@@ -23,6 +23,25 @@ TEST(Crc32Test, KnownValues) {
   EXPECT_EQ(split, crc32(data));
 }
 
+// The folding path must agree with the table at every length (head and tail handling) and
+// alignment, from every running value, on patterned and all-ones data.
+TEST(Crc32Test, FastPathAgreesWithTheTable) {
+  Bytes data(8192 + 80);
+  std::uint32_t seed = 12345;
+  for (auto& b : data) b = std::uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  const std::size_t lengths[] = {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4096, 8188, 8192};
+  for (std::size_t offset : {0, 1, 3, 8, 15}) {
+    for (std::size_t length : lengths) {
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << " length " << length);
+      std::span<const std::uint8_t> part(data.data() + offset, length);
+      for (std::uint32_t running : {0u, 0xFFFFFFFFu, 0x1234ABCDu})
+        EXPECT_EQ(crc32_update(running, part), crc32_update_portable(running, part));
+    }
+  }
+  Bytes ones(4096, 0xFF);
+  EXPECT_EQ(crc32(ones), crc32_update_portable(0, ones));
+}
+
 TEST(LruMapTest, InsertHandsBackTheEvictedEntry) {
   LruMap<int, std::string> m(2);
   EXPECT_FALSE(m.insert(1, "a"));
