@@ -170,6 +170,19 @@ test('keys keep embedded NULs and __proto__ stays an ordinary key', () => {
   assert.equal(match.nodeBindings.__proto__, id);
 });
 
+test('labels and keys read back exactly, however many, however long, and when shared by nodes', () => {
+  const db = openDb();
+  const many = Array.from({ length: 70 }, (_, i) => `L${i}`);
+  const long = 'k'.repeat(100);
+  const props = { [long]: int(1), 1: int(2), '01': int(3), ' ': str('blank') };
+  const ids = [db.addNode(many, props), db.addNode(['L1', long], props), db.addNode(['L1', long], props)];
+  assert.deepEqual(db.getNode(ids[0]).labels, many);
+  for (const id of ids) assert.deepEqual(db.getNode(id).properties, props);
+  assert.deepEqual(db.getNode(ids[1]).labels, ['L1', long]);
+  assert.deepEqual(db.getNode(ids[2]), { ...db.getNode(ids[1]), id: ids[2] });
+  assert.deepEqual(Object.keys(db.getNode(ids[2]).properties).sort(), [' ', '01', '1', long].sort());
+});
+
 test('keys named like Object.prototype members, even with a setter there, stay own properties', () => {
   const db = openDb();
   Object.defineProperty(Object.prototype, 'trap', {

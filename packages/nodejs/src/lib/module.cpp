@@ -60,6 +60,7 @@ void delete_module_state(napi_env env, void* data, void*) {
   for (napi_ref ref : state->shape_factories) {
     if (ref != nullptr) napi_delete_reference(env, ref);
   }
+  if (state->key_table != nullptr) napi_delete_reference(env, state->key_table);
   delete state;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,7 +75,7 @@ napi_value guard(napi_env env, F&& body) noexcept {
 
 // Module state of one JavaScript environment (the main thread or a worker).
 // The fixed result shapes that are built by small JavaScript factories (values.cpp).
-enum class ResultShape : std::size_t { Node, Edge, Properties, BfsResult, DegreeEntry, Match, Keyed, List, Count };
+enum class ResultShape : std::size_t { Node, Edge, Properties, BfsResult, DegreeEntry, Match, Keyed, List, Key, Count };
 
 struct ModuleState {
   napi_ref database_ctor = nullptr;
@@ -83,6 +84,10 @@ struct ModuleState {
   std::array<napi_ref, static_cast<std::size_t>(ResultShape::Count)> shape_factories{};
   // Test hook: the next beginTransaction fails at this stage ("instance" or "wrap").
   std::string fail_next_transaction_stage;
+  // Property keys, labels and edge types seen in results, made once each (values.cpp): the
+  // strings live in a JavaScript array, found through their index here.
+  napi_ref key_table = nullptr;
+  std::unordered_map<std::string, std::uint32_t> key_index;
 };
 ModuleState& module_state(napi_env env);
 

@@ -338,17 +338,20 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       object[key] = value;
     }
   };
-  // (key, kind, value) triples into a properties object.
-  const properties = (target, triples) => {
+  // (key, kind, value) triples from `start` on into a properties object.
+  const properties = (target, triples, start) => {
     const object = target === undefined ? {} : target;
-    for (let i = 0; i < triples.length; i += 3) put(object, triples[i], { type: types[triples[i + 1]], value: triples[i + 2] });
+    for (let i = start; i < triples.length; i += 3) put(object, triples[i], { type: types[triples[i + 1]], value: triples[i + 2] });
     return object;
   };
   return [
-    (id, labels, props, ...triples) => ({ id, labels, properties: properties(props, triples) }),
+    // `labels` is the array itself, or how many of the arguments after `props` are the labels.
+    (id, labels, props, ...rest) => typeof labels === 'number'
+      ? { id, labels: rest.slice(0, labels), properties: properties(props, rest, labels) }
+      : { id, labels, properties: properties(props, rest, 0) },
     (id, sourceNodeId, targetNodeId, typeName, props, ...triples) =>
-      ({ id, sourceNodeId, targetNodeId, typeName, properties: properties(props, triples) }),
-    (target, ...triples) => properties(target, triples),
+      ({ id, sourceNodeId, targetNodeId, typeName, properties: properties(props, triples, 0) }),
+    (target, ...triples) => properties(target, triples, 0),
     (nodeId, depth) => ({ nodeId, depth }),
     (nodeId, degree) => ({ nodeId, degree }),
     (nodeBindings, edgeIds) => ({ nodeBindings, edgeIds }),
@@ -361,6 +364,11 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       if (target === undefined) return items;
       for (let i = 0; i < items.length; i += 1) target.push(items[i]);
       return target;
+    },
+    // The same text as a property key: internalized once, then shared.
+    (text) => {
+      for (const key in { [text]: 0 }) return key;
+      return text;
     },
   ];
 })())JS";
@@ -458,8 +466,38 @@ napi_value js_array(napi_env env, const std::vector<T>& items, F&& convert) {
   return list.finish();
 }
 
+// Texts that repeat from result to result (property keys, labels, edge types) are made once
+// per add-on instance and shared, which JavaScript strings allow: they are immutable. Bounded,
+// so that stored data cannot grow it without limit.
+constexpr std::size_t kMaxSharedKeys = 4096;
+constexpr std::size_t kMaxSharedKeyLength = 64;
+
+napi_value js_key(napi_env env, const std::string& text) {
+  if (text.size() > kMaxSharedKeyLength) return js_string(env, text);
+  ModuleState& state = module_state(env);
+  napi_value table;
+  if (state.key_table == nullptr) {
+    check(env, napi_create_array(env, &table));
+    check(env, napi_create_reference(env, table, 1, &state.key_table));
+  } else {
+    check(env, napi_get_reference_value(env, state.key_table, &table));
+  }
+  napi_value key;
+  if (auto it = state.key_index.find(text); it != state.key_index.end()) {
+    check(env, napi_get_element(env, table, it->second, &key));
+    return key;
+  }
+  napi_value made = js_string(env, text);
+  if (state.key_index.size() >= kMaxSharedKeys) return made;
+  key = make_shape(env, ResultShape::Key, {made});
+  auto index = static_cast<std::uint32_t>(state.key_index.size());
+  check(env, napi_set_element(env, table, index, key));
+  state.key_index.emplace(text, index);
+  return key;
+}
+
 napi_value js_strings(napi_env env, const std::vector<std::string>& texts) {
-  return js_array(env, texts, [&](const std::string& text) { return js_string(env, text); });
+  return js_array(env, texts, [&](const std::string& text) { return js_key(env, text); });
 }
 
 // The payload of a property value and its kind number (the index into the factories' type
@@ -498,7 +536,7 @@ void append_properties(napi_env env, const Properties& properties, std::vector<n
     for (const auto& [key, value] : properties) {
       napi_value kind;
       check(env, napi_create_uint32(env, static_cast<std::uint32_t>(value.kind()), &kind));
-      args.push_back(js_string(env, key));
+      args.push_back(js_key(env, key));
       args.push_back(kind);
       args.push_back(property_payload(env, value));
     }
@@ -512,7 +550,7 @@ void append_properties(napi_env env, const Properties& properties, std::vector<n
     for (std::size_t n = 0; n < kKeyedChunk && it != properties.end(); ++n, ++it) {
       napi_value kind;
       check(env, napi_create_uint32(env, static_cast<std::uint32_t>(it->second.kind()), &kind));
-      chunk.push_back(js_string(env, it->first));
+      chunk.push_back(js_key(env, it->first));
       chunk.push_back(kind);
       chunk.push_back(property_payload(env, it->second));
     }
@@ -794,15 +832,32 @@ napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id) 
   return id ? js_id(env, *id) : js_null(env);
 }
 
+// Labels travel as arguments of the one factory call unless there are very many of them.
+constexpr std::size_t kInlineLabels = 64;
+
 napi_value js_node(napi_env env, const Node& node) {
-  std::vector<napi_value> args{js_id(env, node.id), js_strings(env, node.labels)};
+  std::vector<napi_value> args;
+  if (node.labels.size() > kInlineLabels) {
+    args = {js_id(env, node.id), js_strings(env, node.labels)};
+    append_properties(env, node.properties, args);
+    return call_factory(env, ResultShape::Node, args.size(), args.data());
+  }
+  napi_value label_count;
+  check(env, napi_create_uint32(env, static_cast<std::uint32_t>(node.labels.size()), &label_count));
+  args.reserve(3 + node.labels.size() + 3 * node.properties.size());
+  args = {js_id(env, node.id), label_count};
+  std::vector<napi_value> labels;
+  labels.reserve(node.labels.size());
+  for (const std::string& label : node.labels) labels.push_back(js_key(env, label));
   append_properties(env, node.properties, args);
+  // The labels go between `props` (args[2]) and the property triples.
+  args.insert(args.begin() + 3, labels.begin(), labels.end());
   return call_factory(env, ResultShape::Node, args.size(), args.data());
 }
 
 napi_value js_edge(napi_env env, const Edge& edge) {
   std::vector<napi_value> args{js_id(env, edge.id), js_id(env, edge.source_node_id), js_id(env, edge.target_node_id),
-                               js_string(env, edge.type_name)};
+                               js_key(env, edge.type_name)};
   append_properties(env, edge.properties, args);
   return call_factory(env, ResultShape::Edge, args.size(), args.data());
 }
