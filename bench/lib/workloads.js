@@ -12,7 +12,8 @@ const READ_WORKLOADS = [
     key: 'lookup',
     title: 'Point lookup by id',
     unit: 'lookups',
-    timed: 50000,
+    // Long enough that a store's first, colder passes are not the whole figure.
+    timed: 200000,
     verify: 500,
     draw: (rng, g) => ({ id: 1 + rng.int(g.nodeCount) }),
     run: (s, x) => s.lookup(x.id),
@@ -24,7 +25,7 @@ const READ_WORKLOADS = [
     key: 'neighbors',
     title: 'Outgoing neighbours',
     unit: 'queries',
-    timed: 50000,
+    timed: 200000,
     verify: 500,
     draw: (rng, g) => ({ id: 1 + rng.int(g.nodeCount) }),
     run: (s, x) => s.neighbors(x.id),

@@ -137,7 +137,8 @@ Status GraphDB::dirty_page_unreported_for_testing(PageId id, std::size_t offset)
 }
 
 void GraphDB::record_page_write(PageId page_id) {
-  if (recording_) recent_pages_.push_back(page_id);
+  // Runs of writes to one page (a bulk load fills a page record by record) are kept once.
+  if (recording_ && (recent_pages_.empty() || recent_pages_.back() != page_id)) recent_pages_.push_back(page_id);
 }
 
 std::vector<PageId> GraphDB::take_recent_dirty_pages() {
