@@ -250,9 +250,9 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
     static_cast<void>(wal_->discard_uncommitted());
     return error;
   };
-  Bytes image;
+  Bytes& image = wal_image_;
   if (Page* page = cache_->get(id)) {
-    image = page->data;
+    image.assign(page->data.begin(), page->data.end());
   } else {
     auto loaded = load_page_bytes(id);
     if (!loaded) return give_up(std::move(loaded).error());
@@ -260,7 +260,11 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
   }
   if (auto applied = apply_page_checksum(checksum_enabled_, kPageSize, id, image); !applied)
     return give_up(std::move(applied).error());
-  return wal_->append_frame_inner(id, tx, false, image);
+  if (!checksum_enabled_) return wal_->append_frame_inner(id, tx, false, image);
+  // The trailer holds the CRC of the body, so the frame's CRC over the whole page continues it.
+  const std::size_t body = kPageSize - kChecksumSize;
+  const std::uint32_t frame_crc = crc32_update(get_u32(image, body), ByteSpan(image).subspan(body));
+  return wal_->append_frame_with_crc(id, tx, false, image, frame_crc);
 }
 
 Status Pager::checkpoint() {

@@ -130,6 +130,8 @@ class Pager {
   std::optional<std::uint64_t> max_size_;
   std::unique_ptr<Wal> wal_;
   std::uint64_t evictions_ = 0;
+  // The checksummed copy of a page on its way into the log, kept for the next page.
+  Bytes wal_image_;
 };
 
 }  // namespace tandrel::pager

@@ -103,14 +103,24 @@ Status Wal::write_header() {
 Status Wal::append_frame_inner(PageId page_id, TxId tx, bool commit, ByteSpan payload) {
   if (payload.size() != page_size_)
     return GraphError::invalid_argument("WAL frame size does not match pager page size");
+  const bool zero_commit = commit && payload.data() == zero_page_.data();
+  return append_frame_with_crc(page_id, tx, commit, payload, zero_commit ? zero_page_crc_ : crc32(payload));
+}
+
+Status Wal::append_frame_with_crc(PageId page_id, TxId tx, bool commit, ByteSpan payload,
+                                  std::uint32_t payload_crc) {
+  if (payload.size() != page_size_)
+    return GraphError::invalid_argument("WAL frame size does not match pager page size");
   if (needs_discard_) TRY_STATUS(discard_uncommitted());
   // Checked before writing: a frame carrying the last number would be refused by every reader.
   if (next_frame_ == kMaxFrameNumber) return GraphError::corruption("WAL frame number overflow");
 
-  Bytes frame(kWalFrameHeaderSize + page_size_);
+  // One buffer for every frame: a commit's frames are built and written one after another.
+  Bytes& frame = frame_buffer_;
+  frame.resize(kWalFrameHeaderSize + page_size_);
   put_u32(frame, 0, page_id);
   put_u32(frame, 4, next_frame_);
-  put_u32(frame, 8, crc32(payload));
+  put_u32(frame, 8, payload_crc);
   put_u64(frame, 12, tx);
   put_u32(frame, 20, commit ? 1u : 0u);
   std::memcpy(frame.data() + kWalFrameHeaderSize, payload.data(), payload.size());
@@ -154,8 +164,11 @@ Status Wal::write_frame(ByteSpan frame) {
 }
 
 Status Wal::append_commit_frame(TxId tx) {
-  Bytes zeros(page_size_, 0);
-  return append_frame_inner(0, tx, true, zeros);
+  if (zero_page_.size() != page_size_) {
+    zero_page_.assign(page_size_, 0);
+    zero_page_crc_ = crc32(zero_page_);
+  }
+  return append_frame_inner(0, tx, true, zero_page_);
 }
 
 Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {

@@ -59,6 +59,9 @@ class Wal {
   // A failed append leaves no frame of the unfinished transaction behind: the log is cut back to
   // its last commit frame, now or (if that cut fails too) before the next append.
   Status append_frame_inner(PageId page_id, TxId tx, bool commit, ByteSpan payload);
+  // The same with the payload's CRC-32 already known to the caller (it must be exactly that).
+  Status append_frame_with_crc(PageId page_id, TxId tx, bool commit, ByteSpan payload,
+                               std::uint32_t payload_crc);
   Status append_commit_frame(TxId tx);
   // Reads the log; never writes it.
   Result<ReplayResult> replay();
@@ -119,6 +122,10 @@ class Wal {
   std::vector<PendingFrame> pending_;
   std::unordered_map<PageId, std::uint64_t> last_committed_;
   bool last_committed_known_ = true;
+  Bytes frame_buffer_;
+  // A commit frame's payload and its checksum, the same for every commit.
+  Bytes zero_page_;
+  std::uint32_t zero_page_crc_ = 0;
 };
 
 }  // namespace tandrel::pager
