@@ -44,8 +44,9 @@ bool same_content(ByteSpan a, ByteSpan b) {
 
 // Only the last committed image of a page decides what the file holds; a page that many
 // commits touched is written once. Kept in the order of those last images.
-std::vector<WalEntry*> last_images(std::vector<WalEntry>& entries) {
-  std::vector<WalEntry*> last;
+template <class Entry>
+std::vector<Entry*> last_images(std::vector<Entry>& entries) {
+  std::vector<Entry*> last;
   std::unordered_set<PageId> seen;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
     if (seen.insert(it->page_id).second) last.push_back(&*it);
@@ -301,23 +302,30 @@ Status Pager::write_replayed_images() {
 }
 
 Status Pager::recover() {
-  TRY_ASSIGN(ReplayResult replayed, wal_->replay());
-  if (!replayed.entries.empty()) {
+  // Image by image from the log, so that a crash after a large transaction does not need its
+  // whole log in memory to recover.
+  TRY_ASSIGN(ReplayResult scanned, wal_->replay_frames());
+  std::vector<CommittedFrame>& frames = scanned.committed_in_order;
+  if (!frames.empty()) {
+    Bytes image;
     // Refuse a damaged image before anything is written, so the file is left as it was.
-    for (const WalEntry& entry : replayed.entries)
-      TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, entry.page_id, entry.image));
+    for (const CommittedFrame& frame : frames) {
+      TRY_STATUS(wal_->read_frame_image(frame, image));
+      TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, frame.page_id, image));
+    }
     TRY_STATUS(make_log_durable());
-    for (WalEntry* entry : last_images(replayed.entries)) {
-      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, entry->page_id, entry->image));
-      TRY_STATUS(write_page_to_disk(entry->page_id, entry->image));
-      if (Page* page = cache_->get(entry->page_id)) {
-        page->data = entry->image;
+    for (const CommittedFrame* frame : last_images(frames)) {
+      TRY_STATUS(wal_->read_frame_image(*frame, image));
+      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, frame->page_id, image));
+      TRY_STATUS(write_page_to_disk(frame->page_id, image));
+      if (Page* page = cache_->get(frame->page_id)) {
+        page->data = image;
         page->dirty = false;
       }
     }
     TRY_STATUS(sync_file());
     log::emit(log::Level::Warn, log::kTargetPager, "WAL recovery performed",
-              {{"frames_replayed", std::uint64_t(replayed.entries.size())}});
+              {{"frames_replayed", std::uint64_t(frames.size())}});
   }
   // Only once the images are safe in the file. Any frame at all goes, committed or not: an
   // uncommitted leftover must never be adopted by a later commit reusing its transaction id.

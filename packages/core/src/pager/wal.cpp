@@ -223,6 +223,7 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
       result.committed_frames = result.valid_frames;
       if (auto it = awaiting_frames.find(tx); it != awaiting_frames.end()) {
         for (const CommittedFrame& f : it->second) result.last_committed[f.page_id] = f.offset;
+        result.committed_in_order.insert(result.committed_in_order.end(), it->second.begin(), it->second.end());
         awaiting_frames.erase(it);
       }
       if (collect) {
@@ -241,6 +242,8 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
 }
 
 Result<ReplayResult> Wal::replay() { return scan(length_, true); }
+
+Result<ReplayResult> Wal::replay_frames() { return scan(length_, false); }
 
 std::optional<std::vector<CommittedFrame>> Wal::last_committed_frames() const {
   if (!last_committed_known_) return std::nullopt;
@@ -261,7 +264,7 @@ Status Wal::read_frame_image(const CommittedFrame& frame, Bytes& image) {
   ByteSpan payload = ByteSpan(bytes).subspan(kWalFrameHeaderSize);
   if (get_u32(bytes, 0) != frame.page_id || get_u32(bytes, 20) != 0 ||
       crc32(payload) != get_u32(bytes, 8))
-    return GraphError::corruption("WAL frame checksum mismatch during checkpoint");
+    return GraphError::corruption("WAL frame checksum mismatch on reread");
   image.assign(payload.begin(), payload.end());
   return {};
 }

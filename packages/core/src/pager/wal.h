@@ -25,6 +25,12 @@ struct WalEntry {
   Bytes image;
 };
 
+// Where a committed page image sits in the log.
+struct CommittedFrame {
+  PageId page_id;
+  std::uint64_t offset;
+};
+
 struct ReplayResult {
   std::vector<WalEntry> entries;  // committed page images in commit order
   // Byte length of the log up to and including the last frame that was read intact; a damaged
@@ -38,12 +44,8 @@ struct ReplayResult {
   std::uint32_t committed_frames = 0;
   // Offset of the last committed frame of every page in the log.
   std::unordered_map<PageId, std::uint64_t> last_committed;
-};
-
-// Where the last committed image of one page sits in the log.
-struct CommittedFrame {
-  PageId page_id;
-  std::uint64_t offset;
+  // Every committed page frame, in the order replay delivers their images.
+  std::vector<CommittedFrame> committed_in_order;
 };
 
 class Wal {
@@ -65,6 +67,8 @@ class Wal {
   Status append_commit_frame(TxId tx);
   // Reads the log; never writes it.
   Result<ReplayResult> replay();
+  // The same walk keeping no images, only where each committed one lies (`committed_in_order`).
+  Result<ReplayResult> replay_frames();
   // The last committed frame of every page, in log order, known without reading the log; empty
   // when the log was cut below a commit since it was last emptied (then only replay knows).
   std::optional<std::vector<CommittedFrame>> last_committed_frames() const;
