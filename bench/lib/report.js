@@ -94,7 +94,7 @@ function writeReport({ opts, machine, graph, systems, results, elapsed, outPath,
   out('## 1. Durable single-write commits');
   out();
   const n = Math.min(opts.commits, graph.nodeCount);
-  out(`${n} commits of one node each, on a fresh file, the stores taking turns of ${Math.ceil(n / 8)} commits so that a slow spell of the shared disk falls on all of them. Tandrel runs \`new TandrelDB(path)\` with no options (every commit synced); the raw line appends the same number of bytes per commit as Tandrel's log received (${results.rawBytes} bytes) and calls \`fdatasync\`, from Node.js, in the same directory.`);
+  out(`${n} commits of one node each, on a fresh file, the stores taking turns of ${Math.ceil(n / 8)} commits so that a slow spell of the shared disk falls on all of them. Tandrel runs \`new TandrelDB(path)\` with no options (every commit synced); the raw line appends the same number of bytes per commit as Tandrel's log received (${results.rawBytes} bytes) and calls \`fdatasync\`, from Node.js, in the same directory. Tandrel's log file grows ahead of its frames in zeroed steps of 128 frames (about 1 MiB), so most of its syncs overwrite space the file already has and need not record a new file size; the raw line grows its file on every append.`);
   out();
   out('| System | commits/s | Tandrel ÷ system | target |');
   out('|---|---:|---:|---|');
