@@ -126,6 +126,11 @@ std::size_t BTreeIndex::size() const {
   return dense_count_ + sparse_.size();
 }
 
+NodeId BTreeIndex::dense_limit() const {
+  std::shared_lock lock(mutex_);
+  return NodeId(dense_.size());
+}
+
 std::optional<NodeId> BTreeIndex::first_id() const {
   std::shared_lock lock(mutex_);
   std::optional<NodeId> first;

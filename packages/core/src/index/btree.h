@@ -35,6 +35,8 @@ class BTreeIndex {
   std::size_t size() const;
   std::optional<NodeId> first_id() const;
   std::optional<NodeId> last_id() const;
+  // Ids below this have slots in the id-indexed table: the range the index keeps dense.
+  NodeId dense_limit() const;
 
   // Queries copy their pairs out, ascending unless noted, so the lock is held for one pass only.
   // Bounds are inclusive; range(start, end) is empty when end < start.

@@ -1,5 +1,6 @@
 #include "storage/ser.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -21,9 +22,17 @@ std::string hex_byte(std::uint8_t b) {
   return {kDigits[b >> 4], kDigits[b & 0x0F]};
 }
 
+// Makes room for `n` bytes at the end of `out`; returns where they start.
+std::size_t grow(Bytes& out, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  return at;
+}
+
 void append_text(Bytes& out, std::string_view text) {
-  append_u32(out, std::uint32_t(text.size()));
-  append_bytes(out, text);
+  const std::size_t at = grow(out, 4 + text.size());
+  put_u32(out, at, std::uint32_t(text.size()));
+  std::copy(text.begin(), text.end(), out.begin() + std::ptrdiff_t(at + 4));
 }
 
 Status write_properties(Bytes& out, const Properties& properties) {
@@ -57,24 +66,7 @@ Result<Properties> read_properties(Cursor& cursor) {
 
 }  // namespace
 
-Result<std::uint8_t> Cursor::read_u8() {
-  if (remaining() < 1) return end_of_payload();
-  return data_[pos_++];
-}
-
-Result<std::uint32_t> Cursor::read_u32() {
-  if (remaining() < 4) return end_of_payload();
-  const std::uint32_t v = get_u32(data_, pos_);
-  pos_ += 4;
-  return v;
-}
-
-Result<std::uint64_t> Cursor::read_u64() {
-  if (remaining() < 8) return end_of_payload();
-  const std::uint64_t v = get_u64(data_, pos_);
-  pos_ += 8;
-  return v;
-}
+GraphError Cursor::end_of_payload() { return GraphError::corruption("unexpected end of payload"); }
 
 Result<Bytes> Cursor::read_bytes() {
   TRY_ASSIGN(const std::uint32_t length, read_u32());
@@ -162,39 +154,49 @@ Status write_property_value(Bytes& buffer, const PropertyValue& value) {
   return ok_status();
 }
 
-Result<Bytes> serialize_node(const Node& node) {
+Status append_node_payload(Bytes& out, const Node& node) {
   if (node.id == 0) return GraphError::invalid_argument("node id 0 is reserved");
-  Bytes out;
-  append_u64(out, node.id);
-  append_u64(out, node.first_outgoing_edge_id);
-  append_u64(out, node.first_incoming_edge_id);
   if (node.labels.size() > kMaxU32) return GraphError::invalid_argument("too many labels to serialize");
-  append_u32(out, std::uint32_t(node.labels.size()));
+  const std::size_t at = grow(out, kNodeFixedSize);
+  put_u64(out, at, node.id);
+  put_u64(out, at + 8, node.first_outgoing_edge_id);
+  put_u64(out, at + 16, node.first_incoming_edge_id);
+  put_u32(out, at + 24, std::uint32_t(node.labels.size()));
   for (const std::string& label : node.labels) {
     if (label.empty()) return GraphError::invalid_argument("labels must be non-empty");
     if (label.size() > kMaxU32) return GraphError::invalid_argument("label length exceeds u32::MAX");
     append_text(out, label);
   }
-  TRY_STATUS(write_properties(out, node.properties));
-  return out;
+  return write_properties(out, node.properties);
 }
 
-Result<Bytes> serialize_edge(const Edge& edge) {
+Status append_edge_payload(Bytes& out, const Edge& edge) {
   if (edge.id == 0) return GraphError::invalid_argument("edge id 0 is reserved");
   if (edge.source_node_id == 0) return GraphError::invalid_argument("edge source node id 0 is invalid");
   if (edge.target_node_id == 0) return GraphError::invalid_argument("edge target node id 0 is invalid");
   if (edge.type_name.empty()) return GraphError::invalid_argument("edge type must be non-empty");
-  Bytes out;
-  append_u64(out, edge.id);
-  append_u64(out, edge.source_node_id);
-  append_u64(out, edge.target_node_id);
-  append_u64(out, edge.next_outgoing_edge_id);
-  append_u64(out, edge.next_incoming_edge_id);
   if (edge.type_name.size() > kMaxU32) {
     return GraphError::invalid_argument("string length exceeds u32::MAX");
   }
+  const std::size_t at = grow(out, kEdgeFixedSize);
+  put_u64(out, at, edge.id);
+  put_u64(out, at + 8, edge.source_node_id);
+  put_u64(out, at + 16, edge.target_node_id);
+  put_u64(out, at + 24, edge.next_outgoing_edge_id);
+  put_u64(out, at + 32, edge.next_incoming_edge_id);
   append_text(out, edge.type_name);
-  TRY_STATUS(write_properties(out, edge.properties));
+  return write_properties(out, edge.properties);
+}
+
+Result<Bytes> serialize_node(const Node& node) {
+  Bytes out;
+  TRY_STATUS(append_node_payload(out, node));
+  return out;
+}
+
+Result<Bytes> serialize_edge(const Edge& edge) {
+  Bytes out;
+  TRY_STATUS(append_edge_payload(out, edge));
   return out;
 }
 

@@ -13,6 +13,10 @@ namespace tandrel::storage {
 
 Result<Bytes> serialize_node(const Node& node);
 Result<Bytes> serialize_edge(const Edge& edge);
+// The same bytes appended to `out`, so that a caller can build records in one reused buffer.
+// On failure `out` may hold a partial payload.
+Status append_node_payload(Bytes& out, const Node& node);
+Status append_edge_payload(Bytes& out, const Edge& edge);
 Result<Node> deserialize_node(ByteSpan payload);
 Result<Edge> deserialize_edge(ByteSpan payload);
 Status write_property_value(Bytes& buffer, const PropertyValue& value);
@@ -21,9 +25,23 @@ Status write_property_value(Bytes& buffer, const PropertyValue& value);
 class Cursor {
  public:
   explicit Cursor(ByteSpan data) : data_(data) {}
-  Result<std::uint8_t> read_u8();
-  Result<std::uint32_t> read_u32();
-  Result<std::uint64_t> read_u64();
+  // The fixed-size reads are inline: a record decode makes dozens of them.
+  Result<std::uint8_t> read_u8() {
+    if (remaining() < 1) return end_of_payload();
+    return data_[pos_++];
+  }
+  Result<std::uint32_t> read_u32() {
+    if (remaining() < 4) return end_of_payload();
+    const std::uint32_t v = get_u32(data_, pos_);
+    pos_ += 4;
+    return v;
+  }
+  Result<std::uint64_t> read_u64() {
+    if (remaining() < 8) return end_of_payload();
+    const std::uint64_t v = get_u64(data_, pos_);
+    pos_ += 8;
+    return v;
+  }
   Result<std::string> read_string();
   Result<Bytes> read_bytes();
   Result<PropertyValue> read_property_value();
@@ -32,6 +50,8 @@ class Cursor {
   std::size_t remaining() const { return data_.size() - pos_; }
 
  private:
+  static GraphError end_of_payload();
+
   ByteSpan data_;
   std::size_t pos_ = 0;
 };

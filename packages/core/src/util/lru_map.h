@@ -1,13 +1,22 @@
 #pragma once
 // Least-recently-used map whose insertion hands back the entry it evicted, so the owner decides
-// what becomes of it (the page cache writes dirty pages back). Hash lookup + recency list.
+// what becomes of it (the page cache writes dirty pages back).
+//
+// Entries live in slots that are reused once freed, linked in recency order by slot number,
+// and found through an open-addressing table of (key, slot) pairs: a cache that is full and
+// turning over (every insert evicting one entry) allocates nothing per insert and touches a
+// few contiguous cells per lookup instead of chasing list and hash nodes. The recency links
+// are kept apart from the entries in one dense array, so reordering reads no entry. Entries
+// sit in a deque, which never moves an element when it grows, so a pointer to a value stays
+// valid until that entry is erased or evicted.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tandrel {
 
@@ -16,90 +25,206 @@ class LruMap {
  public:
   using Entry = std::pair<K, V>;
 
-  // Buckets for a filled map are made up front so filling it never rehashes; a very large
+  // Cells for a filled map are made up front so filling it never rehashes; a very large
   // capacity is left to grow on demand rather than claim its memory at once.
   explicit LruMap(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
-    map_.reserve(capacity_ < kMaxReserve ? capacity_ : kMaxReserve);
+    rehash(cells_for(capacity_ < kMaxReserve ? capacity_ : kMaxReserve));
   }
 
-  std::size_t size() const { return map_.size(); }
+  std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
-  bool empty() const { return map_.empty(); }
-  bool contains(const K& key) const { return map_.count(key) != 0; }
-  bool full() const { return map_.size() >= capacity_; }
+  bool empty() const { return size_ == 0; }
+  bool contains(const K& key) const { return find_cell(key) != kNone; }
+  bool full() const { return size_ >= capacity_; }
 
   // Lookup that makes the entry the most recently used.
   V* get(const K& key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return &it->second->second;
+    const std::size_t cell = find_cell(key);
+    if (cell == kNone) return nullptr;
+    const std::uint32_t s = cells_[cell].slot;
+    move_to_front(s);
+    return &entries_[s].second;
   }
   // Lookup that leaves recency unchanged.
   V* peek(const K& key) {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second->second;
+    const std::size_t cell = find_cell(key);
+    return cell == kNone ? nullptr : &entries_[cells_[cell].slot].second;
   }
   const V* peek(const K& key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second->second;
+    const std::size_t cell = find_cell(key);
+    return cell == kNone ? nullptr : &entries_[cells_[cell].slot].second;
   }
 
   // Inserts or replaces as most recently used; returns the entry evicted to make room, if any.
   std::optional<Entry> insert(K key, V value) {
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      it->second->second = std::move(value);
-      order_.splice(order_.begin(), order_, it->second);
+    if (const std::size_t cell = find_cell(key); cell != kNone) {
+      const std::uint32_t s = cells_[cell].slot;
+      entries_[s].second = std::move(value);
+      move_to_front(s);
       return std::nullopt;
     }
     std::optional<Entry> evicted;
-    if (map_.size() >= capacity_) evicted = pop_lru();
-    order_.emplace_front(std::move(key), std::move(value));
-    map_.emplace(order_.front().first, order_.begin());
+    if (size_ >= capacity_) evicted = pop_lru();
+    if ((size_ + 1) * 2 > cells_.size()) rehash(cells_.size() * 2);
+    std::uint32_t s;
+    if (free_ != kNil) {
+      s = free_;
+      free_ = links_[s].next;
+      entries_[s].first = std::move(key);
+      entries_[s].second = std::move(value);
+    } else {
+      s = std::uint32_t(entries_.size());
+      entries_.emplace_back(std::move(key), std::move(value));
+      links_.push_back(Link{kNil, kNil});
+    }
+    link_front(s);
+    place(entries_[s].first, s);
+    ++size_;
     return evicted;
   }
 
   // The entry that the next insertion into a full map would evict.
-  Entry* lru() { return order_.empty() ? nullptr : &order_.back(); }
+  Entry* lru() { return tail_ == kNil ? nullptr : &entries_[tail_]; }
 
   std::optional<Entry> pop_lru() {
-    if (order_.empty()) return std::nullopt;
-    Entry e = std::move(order_.back());
-    map_.erase(e.first);
-    order_.pop_back();
+    if (tail_ == kNil) return std::nullopt;
+    const std::uint32_t s = tail_;
+    remove_cell(find_cell(entries_[s].first));
+    Entry e = std::move(entries_[s]);
+    release(s);
     return e;
   }
 
   std::optional<V> erase(const K& key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    V v = std::move(it->second->second);
-    order_.erase(it->second);
-    map_.erase(it);
+    const std::size_t cell = find_cell(key);
+    if (cell == kNone) return std::nullopt;
+    const std::uint32_t s = cells_[cell].slot;
+    remove_cell(cell);
+    V v = std::move(entries_[s].second);
+    release(s);
     return v;
   }
 
   void clear() {
-    map_.clear();
-    order_.clear();
+    entries_.clear();
+    links_.clear();
+    for (Cell& c : cells_) c.slot = kNil;
+    head_ = tail_ = free_ = kNil;
+    size_ = 0;
   }
 
   // Visits entries from most to least recently used.
   template <class F>
   void for_each(F&& f) {
-    for (auto& e : order_) f(e.first, e.second);
+    for (std::uint32_t s = head_; s != kNil; s = links_[s].next) f(entries_[s].first, entries_[s].second);
   }
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& e : order_) f(e.first, e.second);
+    for (std::uint32_t s = head_; s != kNil; s = links_[s].next) f(entries_[s].first, entries_[s].second);
   }
 
  private:
   static constexpr std::size_t kMaxReserve = std::size_t(1) << 18;
+  static constexpr std::uint32_t kNil = UINT32_MAX;
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  struct Link {
+    std::uint32_t prev;
+    std::uint32_t next;  // also the free-list link of a released slot
+  };
+  struct Cell {
+    K key{};
+    std::uint32_t slot = kNil;  // kNil: empty cell
+  };
+
+  // A power of two at least twice `entries`, so probes stay short.
+  static std::size_t cells_for(std::size_t entries) {
+    std::size_t n = 16;
+    while (n < entries * 2) n *= 2;
+    return n;
+  }
+  // The key's hash, mixed so that runs of consecutive keys (the ids and page numbers this map
+  // caches) scatter: laid side by side they would form one long probe run, and every removal
+  // would scan it to its end.
+  std::size_t home(const K& key) const {
+    std::uint64_t h = std::uint64_t(Hash()(key));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return std::size_t(h) & (cells_.size() - 1);
+  }
+  std::size_t find_cell(const K& key) const {
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t i = home(key);; i = (i + 1) & mask) {
+      const Cell& c = cells_[i];
+      if (c.slot == kNil) return kNone;
+      if (c.key == key) return i;
+    }
+  }
+  void place(const K& key, std::uint32_t s) {
+    const std::size_t mask = cells_.size() - 1;
+    std::size_t i = home(key);
+    while (cells_[i].slot != kNil) i = (i + 1) & mask;
+    cells_[i].key = key;
+    cells_[i].slot = s;
+  }
+  // Empties a cell and shifts later members of its probe run back, so that no lookup stops
+  // early at the hole (no tombstones needed).
+  void remove_cell(std::size_t hole) {
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t i = (hole + 1) & mask; cells_[i].slot != kNil; i = (i + 1) & mask) {
+      const std::size_t h = home(cells_[i].key);
+      // The entry at i may fill the hole when its home does not lie in (hole, i].
+      const bool stays = hole <= i ? (hole < h && h <= i) : (hole < h || h <= i);
+      if (stays) continue;
+      cells_[hole] = std::move(cells_[i]);
+      hole = i;
+    }
+    cells_[hole].slot = kNil;
+  }
+  void rehash(std::size_t count) {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(count, Cell{});
+    for (Cell& c : old) {
+      if (c.slot != kNil) place(c.key, c.slot);
+    }
+  }
+
+  void unlink(std::uint32_t s) {
+    const Link link = links_[s];
+    if (link.prev != kNil) links_[link.prev].next = link.next;
+    else head_ = link.next;
+    if (link.next != kNil) links_[link.next].prev = link.prev;
+    else tail_ = link.prev;
+  }
+  void link_front(std::uint32_t s) {
+    links_[s].prev = kNil;
+    links_[s].next = head_;
+    if (head_ != kNil) links_[head_].prev = s;
+    head_ = s;
+    if (tail_ == kNil) tail_ = s;
+  }
+  void move_to_front(std::uint32_t s) {
+    if (head_ == s) return;
+    unlink(s);
+    link_front(s);
+  }
+  // Unlinks a slot whose cell is gone and puts it on the free list.
+  void release(std::uint32_t s) {
+    unlink(s);
+    links_[s].next = free_;
+    free_ = s;
+    --size_;
+  }
+
   std::size_t capacity_;
-  std::list<Entry> order_;
-  std::unordered_map<K, typename std::list<Entry>::iterator, Hash> map_;
+  std::deque<Entry> entries_;
+  std::vector<Link> links_;
+  std::vector<Cell> cells_;
+  std::uint32_t head_ = kNil;  // most recently used
+  std::uint32_t tail_ = kNil;  // least recently used
+  std::uint32_t free_ = kNil;
+  std::size_t size_ = 0;
 };
 
 }  // namespace tandrel

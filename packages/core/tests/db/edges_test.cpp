@@ -78,6 +78,24 @@ TEST(Edges, CountsComeFromTheEdgeIdCaches) {
   EXPECT_EQ(fx->count_incoming_edges(b).value(), 2u);
 }
 
+// Deleting a node drops the cached edge-id lists of its neighbours; an edge added to such a
+// neighbour afterwards must not start a list that misses the neighbour's older edges.
+TEST(Edges, CountsStayCompleteAfterANeighbourIsDeleted) {
+  GraphFixture fx;
+  NodeId a = fx.add_node(), b = fx.add_node(), c = fx.add_node(), d = fx.add_node();
+  fx.add_edge(a, b);
+  fx.add_edge(a, c);
+  fx.add_edge(b, d);
+  fx.add_edge(c, d);
+  ASSERT_TRUE(fx->delete_node(b).ok());
+  fx.add_edge(a, d);
+  EXPECT_EQ(fx->count_outgoing_edges(a).value(), 2u);
+  EXPECT_EQ(fx->count_incoming_edges(d).value(), 2u);
+  fx.reopen();
+  EXPECT_EQ(fx->count_outgoing_edges(a).value(), 2u);
+  EXPECT_EQ(fx->count_incoming_edges(d).value(), 2u);
+}
+
 // Rewrites one 8-byte link inside a stored record, in the cached page.
 void patch_link(db::GraphDB& db, RecordPointer at, std::size_t payload_offset, std::uint64_t value) {
   auto page = db.pager().fetch_page(at.page_id);

@@ -33,23 +33,31 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   if (!source) return GraphError::not_found("source node");
   std::optional<RecordPointer> target = node_index_->get(edge.target_node_id);
   if (!target) return GraphError::not_found("target node");
-  TRY_ASSIGN(auto source_heads, read_node_heads(edge.source_node_id, *source));
-  TRY_ASSIGN(auto target_heads, read_node_heads(edge.target_node_id, *target));
+  TRY_ASSIGN(NodeHeads source_heads, read_node_heads(edge.source_node_id, *source));
+  TRY_ASSIGN(NodeHeads target_heads, read_node_heads(edge.target_node_id, *target));
 
   edge.id = id;
-  edge.next_outgoing_edge_id = source_heads.first;
-  edge.next_incoming_edge_id = target_heads.second;
-  TRY_ASSIGN(Bytes payload, storage::serialize_edge(edge));
-  TRY_ASSIGN(Bytes record, storage::encode_record(storage::RecordKind::Edge, payload));
+  edge.next_outgoing_edge_id = source_heads.outgoing;
+  edge.next_incoming_edge_id = target_heads.incoming;
+  TRY_ASSIGN(ByteSpan record, edge_record(edge));
   TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));
   edge_index_[id] = pointer;
   header_.last_record_page = pointer.page_id;
 
-  TRY_STATUS(update_node_pointer(*source, EdgeDirection::Outgoing, id));
-  TRY_STATUS(update_node_pointer(*target, EdgeDirection::Incoming, id));
+  TRY_STATUS(patch_node_head(*source, source_heads.start, EdgeDirection::Outgoing, id));
+  TRY_STATUS(patch_node_head(*target, target_heads.start, EdgeDirection::Incoming, id));
 
-  outgoing_edge_ids_[edge.source_node_id].push_back(id);
-  incoming_edge_ids_[edge.target_node_id].push_back(id);
+  // A present list holds the whole chain. An absent one is only started when the chain was
+  // empty; otherwise it is rebuilt from the chain when next asked for.
+  auto extend = [id](NodeTable<std::vector<EdgeId>>& lists, NodeId node, EdgeId old_head) {
+    if (std::vector<EdgeId>* list = lists.find(node)) {
+      list->push_back(id);
+    } else if (old_head == 0) {
+      lists[node].push_back(id);
+    }
+  };
+  extend(outgoing_edge_ids_, edge.source_node_id, source_heads.outgoing);
+  extend(incoming_edge_ids_, edge.target_node_id, target_heads.incoming);
   outgoing_neighbors_.erase(edge.source_node_id);
   incoming_neighbors_.erase(edge.target_node_id);
   node_cache_.erase(edge.source_node_id);
@@ -84,11 +92,10 @@ Status GraphDB::delete_edge_impl(EdgeId id) {
   TRY_STATUS(remove_edge_from_node_chain(*source, EdgeDirection::Outgoing, id, edge.next_outgoing_edge_id));
   TRY_STATUS(remove_edge_from_node_chain(*target, EdgeDirection::Incoming, id, edge.next_incoming_edge_id));
 
-  auto drop_from = [id](std::unordered_map<NodeId, std::vector<EdgeId>>& cache, NodeId node) {
-    auto it = cache.find(node);
-    if (it == cache.end()) return;
-    auto& list = it->second;
-    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+  auto drop_from = [id](NodeTable<std::vector<EdgeId>>& lists, NodeId node) {
+    std::vector<EdgeId>* list = lists.find(node);
+    if (!list) return;
+    list->erase(std::remove(list->begin(), list->end(), id), list->end());
   };
   drop_from(outgoing_edge_ids_, edge.source_node_id);
   drop_from(incoming_edge_ids_, edge.target_node_id);
@@ -102,7 +109,7 @@ Status GraphDB::delete_edge_impl(EdgeId id) {
 }
 
 Result<std::uint64_t> GraphDB::count_outgoing_edges(NodeId id) {
-  if (auto it = outgoing_edge_ids_.find(id); it != outgoing_edge_ids_.end()) return std::uint64_t(it->second.size());
+  if (const auto* list = outgoing_edge_ids_.find(id)) return std::uint64_t(list->size());
   TRY_ASSIGN(std::optional<Node> node, get_node(id));
   if (!node) return GraphError::not_found("node");
   TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_outgoing_edge_id, EdgeDirection::Outgoing));
@@ -112,7 +119,7 @@ Result<std::uint64_t> GraphDB::count_outgoing_edges(NodeId id) {
 }
 
 Result<std::uint64_t> GraphDB::count_incoming_edges(NodeId id) {
-  if (auto it = incoming_edge_ids_.find(id); it != incoming_edge_ids_.end()) return std::uint64_t(it->second.size());
+  if (const auto* list = incoming_edge_ids_.find(id)) return std::uint64_t(list->size());
   TRY_ASSIGN(std::optional<Node> node, get_node(id));
   if (!node) return GraphError::not_found("node");
   TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_incoming_edge_id, EdgeDirection::Incoming));

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/core/node_table.h"
 #include "db/metrics.h"
 #include "index/btree.h"
 #include "model.h"
@@ -246,9 +247,21 @@ class GraphDB {
 
   // Record access with validation of the pointer against the file.
   Result<Node> read_node_checked(NodeId id, const RecordPointer& pointer);
-  // Only the two chain heads (outgoing, incoming) of node `id`, read from their fixed places in
-  // the payload without decoding labels and properties.
-  Result<std::pair<EdgeId, EdgeId>> read_node_heads(NodeId id, const RecordPointer& pointer);
+  // Only the two chain heads of node `id`, read from their fixed places in the payload without
+  // decoding labels and properties, and where the record starts in its page.
+  struct NodeHeads {
+    EdgeId outgoing;
+    EdgeId incoming;
+    std::size_t start;
+  };
+  Result<NodeHeads> read_node_heads(NodeId id, const RecordPointer& pointer);
+  // Rewrites one chain head of the node record found by read_node_heads in this same operation:
+  // records never move and placing others leaves it alone, so it is not located again.
+  Status patch_node_head(const RecordPointer& pointer, std::size_t start, EdgeDirection direction, EdgeId edge_id);
+  // Header and payload of a record, built in one reused buffer; valid until the next call.
+  Result<ByteSpan> node_record(const Node& node);
+  Result<ByteSpan> edge_record(const Edge& edge);
+  Result<ByteSpan> finish_record(storage::RecordKind kind);
   // A located record: valid until the next pager call.
   struct RecordSlot {
     pager::Page* page;
@@ -264,6 +277,8 @@ class GraphDB {
   Status take_free_list_head(PageId& page);
   Result<std::pair<PageId, std::uint64_t>> node_index_run() const;
   void drop_node_caches(NodeId id);
+  // Lets the per-node tables index every id the node index keeps dense.
+  void sync_node_table_limits(NodeId limit);
 
   std::unique_ptr<pager::Pager> pager_;
   std::optional<TxId> active_transaction_;
@@ -278,16 +293,18 @@ class GraphDB {
   PropertyIndexes property_indexes_;
   LruMap<NodeId, Node> node_cache_;
   LruMap<EdgeId, Edge> edge_cache_;
-  std::unordered_map<NodeId, std::vector<EdgeId>> outgoing_edge_ids_;
-  std::unordered_map<NodeId, std::vector<EdgeId>> incoming_edge_ids_;
-  std::unordered_map<NodeId, std::vector<NodeId>> outgoing_neighbors_;
-  std::unordered_map<NodeId, std::vector<NodeId>> incoming_neighbors_;
+  // Derived per-node lists. An edge-id list, when present, holds exactly the ids of that chain.
+  NodeTable<std::vector<EdgeId>> outgoing_edge_ids_;
+  NodeTable<std::vector<EdgeId>> incoming_edge_ids_;
+  NodeTable<std::vector<NodeId>> outgoing_neighbors_;
+  NodeTable<std::vector<NodeId>> incoming_neighbors_;
   TxId next_tx_id_ = 1;
   std::uint64_t commits_since_sync_ = 0;
   std::uint64_t commits_since_checkpoint_ = 0;
   std::shared_ptr<PoisonMutex<std::shared_ptr<GroupCommitState>>> group_commit_;
   std::set<PageId> pages_with_free_slots_;
   bool recording_ = false;
+  Bytes record_scratch_;
 
   bool writes_refused_ = false;
   // Log position when the current commit started appending, for cutting a failed commit back.

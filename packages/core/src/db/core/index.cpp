@@ -60,6 +60,7 @@ Result<bool> GraphDB::load_btree_index() {
   }
   TRY_ASSIGN(std::unique_ptr<index::BTreeIndex> loaded, index::BTreeIndex::deserialize(bytes));
   node_index_ = std::shared_ptr<index::BTreeIndex>(std::move(loaded));
+  sync_node_table_limits(node_index_->dense_limit());
   return true;
 }
 
@@ -196,6 +197,7 @@ Status GraphDB::rebuild_indexes() {
                                     std::to_string(edge.pointer.slot_index) + ")");
     }
   }
+  sync_node_table_limits(nodes->dense_limit());
   // Per node, in record order. The neighbour lists follow the edge-id lists entry by entry, so
   // they are filled here instead of loading every edge a second time.
   auto group = [&](bool by_source) {
@@ -234,27 +236,25 @@ Status GraphDB::rebuild_indexes() {
 Status GraphDB::populate_neighbors_cache() {
   outgoing_neighbors_.clear();
   incoming_neighbors_.clear();
-  const auto outgoing = outgoing_edge_ids_;
-  for (const auto& [node, edges] : outgoing) {
-    std::vector<NodeId> targets;
-    targets.reserve(edges.size());
-    for (EdgeId id : edges) {
-      TRY_ASSIGN(Edge edge, load_edge(id));
-      targets.push_back(edge.target_node_id);
+  auto fill = [this](const NodeTable<std::vector<EdgeId>>& lists, NodeTable<std::vector<NodeId>>& neighbors,
+                     bool outgoing) -> Status {
+    std::vector<NodeId> nodes;
+    nodes.reserve(lists.size());
+    lists.for_each([&](NodeId node, const std::vector<EdgeId>&) { nodes.push_back(node); });
+    for (NodeId node : nodes) {
+      const std::vector<EdgeId> edges = *lists.find(node);
+      std::vector<NodeId> others;
+      others.reserve(edges.size());
+      for (EdgeId id : edges) {
+        TRY_ASSIGN(Edge edge, load_edge(id));
+        others.push_back(outgoing ? edge.target_node_id : edge.source_node_id);
+      }
+      neighbors[node] = std::move(others);
     }
-    outgoing_neighbors_[node] = std::move(targets);
-  }
-  const auto incoming = incoming_edge_ids_;
-  for (const auto& [node, edges] : incoming) {
-    std::vector<NodeId> sources;
-    sources.reserve(edges.size());
-    for (EdgeId id : edges) {
-      TRY_ASSIGN(Edge edge, load_edge(id));
-      sources.push_back(edge.source_node_id);
-    }
-    incoming_neighbors_[node] = std::move(sources);
-  }
-  return ok_status();
+    return ok_status();
+  };
+  TRY_STATUS(fill(outgoing_edge_ids_, outgoing_neighbors_, true));
+  return fill(incoming_edge_ids_, incoming_neighbors_, false);
 }
 
 }  // namespace tandrel::db

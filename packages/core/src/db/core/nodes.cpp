@@ -47,10 +47,10 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
   node.id = id;
   node.first_outgoing_edge_id = 0;
   node.first_incoming_edge_id = 0;
-  TRY_ASSIGN(Bytes payload, storage::serialize_node(node));
-  TRY_ASSIGN(Bytes record, storage::encode_record(storage::RecordKind::Node, payload));
+  TRY_ASSIGN(ByteSpan record, node_record(node));
   TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));
   node_index_->insert(id, pointer);
+  sync_node_table_limits(node_index_->dense_limit());
   for (const std::string& label : node.labels) label_index_[label].insert(id);
   TRY_STATUS(update_property_indexes_on_node_add(id));
   node_cache_.insert(id, std::move(node));
@@ -128,6 +128,13 @@ Result<std::vector<EdgeId>> GraphDB::collect_chain(NodeId node, EdgeId head, Edg
   return chain;
 }
 
+void GraphDB::sync_node_table_limits(NodeId limit) {
+  outgoing_edge_ids_.set_dense_limit(limit);
+  incoming_edge_ids_.set_dense_limit(limit);
+  outgoing_neighbors_.set_dense_limit(limit);
+  incoming_neighbors_.set_dense_limit(limit);
+}
+
 void GraphDB::drop_node_caches(NodeId id) {
   node_cache_.erase(id);
   outgoing_edge_ids_.erase(id);
@@ -180,8 +187,7 @@ Status GraphDB::delete_node_impl(NodeId id) {
 // --- properties ---
 
 Status GraphDB::store_node_record(NodeId id, const RecordPointer& pointer, const Node& node) {
-  TRY_ASSIGN(Bytes payload, storage::serialize_node(node));
-  TRY_ASSIGN(Bytes record, storage::encode_record(storage::RecordKind::Node, payload));
+  TRY_ASSIGN(ByteSpan record, node_record(node));
   storage::RecordStore store(*pager_);
   TRY_ASSIGN(std::optional<RecordPointer> in_place, store.update_in_place(pointer, record));
   if (in_place) {

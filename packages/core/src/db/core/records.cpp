@@ -1,6 +1,7 @@
 // Record placement, the free-page list, record reads and in-place link patches.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "db/core/graphdb.h"
@@ -21,6 +22,30 @@ constexpr std::size_t kFirstOutgoingOffset = 8;
 constexpr std::size_t kFirstIncomingOffset = 16;
 constexpr std::size_t kNodeFixedPart = 28;
 
+// Every check the page view and the record header make on the way to slot `slot`, made on the
+// raw bytes in one pass: the start and payload length of a sound record of `kind`, or nothing,
+// and then the view walks the same way and names the fault.
+std::optional<std::pair<std::size_t, std::uint32_t>> find_record(ByteSpan page, std::uint16_t slot,
+                                                                 RecordKind kind) {
+  constexpr std::size_t kTrailer = 4;
+  if (page.size() < kTrailer + storage::kRecordPageHeaderSize) return std::nullopt;
+  const std::size_t usable = page.size() - kTrailer;
+  if (usable > UINT16_MAX) return std::nullopt;
+  const std::size_t count = get_u16(page, 0);
+  if (slot >= count) return std::nullopt;
+  const std::size_t entry = storage::kRecordPageHeaderSize + 2 * std::size_t(slot);
+  if (entry + 2 > usable) return std::nullopt;
+  const std::size_t offset = get_u16(page, entry);
+  if (offset + storage::kRecordHeaderSize > usable) return std::nullopt;
+  if (offset < storage::kRecordPageHeaderSize + 2 * count || offset < get_u16(page, 2)) return std::nullopt;
+  if (page[offset] != std::uint8_t(kind)) return std::nullopt;
+  const std::uint32_t length = get_u32(page, offset + 4);
+  if (length > storage::kMaxPayloadLength) return std::nullopt;
+  const std::size_t end = offset + storage::kRecordHeaderSize + ((std::size_t(length) + 7) & ~std::size_t(7));
+  if (end > usable) return std::nullopt;
+  return std::pair<std::size_t, std::uint32_t>(offset, length);
+}
+
 }  // namespace
 
 Result<GraphDB::RecordSlot> GraphDB::locate_record(const RecordPointer& pointer, RecordKind kind,
@@ -30,6 +55,9 @@ Result<GraphDB::RecordSlot> GraphDB::locate_record(const RecordPointer& pointer,
                                   " outside the record pages");
   }
   TRY_ASSIGN(pager::Page* page, pager_->fetch_page(pointer.page_id));
+  if (auto found = find_record(page->data, pointer.slot_index, kind)) {
+    return RecordSlot{page, found->first, found->second};
+  }
   TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
   TRY_ASSIGN(std::uint16_t offset, view.record_offset(pointer.slot_index));
   TRY_ASSIGN(auto bounds, view.record_bounds(offset));
@@ -53,7 +81,7 @@ Result<Node> GraphDB::read_node_checked(NodeId id, const RecordPointer& pointer)
   return node;
 }
 
-Result<std::pair<EdgeId, EdgeId>> GraphDB::read_node_heads(NodeId id, const RecordPointer& pointer) {
+Result<GraphDB::NodeHeads> GraphDB::read_node_heads(NodeId id, const RecordPointer& pointer) {
   TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
   ByteSpan payload = slot.payload();
   if (payload.size() < kNodeFixedPart) return GraphError::corruption("unexpected end of payload");
@@ -61,7 +89,52 @@ Result<std::pair<EdgeId, EdgeId>> GraphDB::read_node_heads(NodeId id, const Reco
     return GraphError::corruption("node index entry " + std::to_string(id) + " points to a record of node " +
                                   std::to_string(get_u64(payload, 0)));
   }
-  return std::pair<EdgeId, EdgeId>(get_u64(payload, kFirstOutgoingOffset), get_u64(payload, kFirstIncomingOffset));
+  return NodeHeads{get_u64(payload, kFirstOutgoingOffset), get_u64(payload, kFirstIncomingOffset), slot.start};
+}
+
+Status GraphDB::patch_node_head(const RecordPointer& pointer, std::size_t start, EdgeDirection direction,
+                                EdgeId edge_id) {
+  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(pointer.page_id));
+  const std::size_t field = start + storage::kRecordHeaderSize +
+                            (direction == EdgeDirection::Outgoing ? kFirstOutgoingOffset : kFirstIncomingOffset);
+  put_u64(page->data, field, edge_id);
+  page->dirty = true;
+  record_page_write(pointer.page_id);
+  return ok_status();
+}
+
+Result<ByteSpan> GraphDB::finish_record(RecordKind kind) {
+  const std::size_t payload = record_scratch_.size() - storage::kRecordHeaderSize;
+  if (payload > storage::kMaxPayloadLength) {
+    return GraphError::invalid_argument("record payload exceeds maximum size of " +
+                                        std::to_string(storage::kMaxPayloadLength) + " bytes");
+  }
+  storage::RecordHeader{kind, std::uint32_t(payload)}.write_to(record_scratch_);
+  return ByteSpan(record_scratch_);
+}
+
+namespace {
+
+// Empties the scratch buffer down to the record header, giving back memory an outsized record
+// left behind.
+void reset_scratch(Bytes& scratch) {
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  if (scratch.capacity() > kKeptCapacity) Bytes().swap(scratch);
+  scratch.assign(storage::kRecordHeaderSize, 0);
+}
+
+}  // namespace
+
+Result<ByteSpan> GraphDB::node_record(const Node& node) {
+  reset_scratch(record_scratch_);
+  TRY_STATUS(storage::append_node_payload(record_scratch_, node));
+  return finish_record(RecordKind::Node);
+}
+
+Result<ByteSpan> GraphDB::edge_record(const Edge& edge) {
+  reset_scratch(record_scratch_);
+  TRY_STATUS(storage::append_edge_payload(record_scratch_, edge));
+  return finish_record(RecordKind::Edge);
 }
 
 Result<Edge> GraphDB::load_edge(EdgeId id) {

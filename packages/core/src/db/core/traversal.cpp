@@ -12,15 +12,15 @@
 namespace tandrel::db {
 namespace {
 
-using NeighborCache = std::unordered_map<NodeId, std::vector<NodeId>>;
-using EdgeIdCache = std::unordered_map<NodeId, std::vector<EdgeId>>;
+using NeighborCache = NodeTable<std::vector<NodeId>>;
+using EdgeIdCache = NodeTable<std::vector<EdgeId>>;
 
 // The cached neighbour list of `id`, walked and stored on a miss. The pointer stays valid for
 // the rest of a read-only query: entries are only added, never replaced or erased, until the
 // next edge change.
 Result<const std::vector<NodeId>*> cached_neighbors(GraphDB& db, EdgeIdCache& edge_ids, NeighborCache& neighbors,
                                                     NodeId id, EdgeDirection direction) {
-  if (auto it = neighbors.find(id); it != neighbors.end()) return &it->second;
+  if (const std::vector<NodeId>* cached = neighbors.find(id)) return cached;
   TRY_ASSIGN(auto node, db.get_node(id));
   if (!node) return GraphError::not_found("node");
   const bool outgoing = direction == EdgeDirection::Outgoing;

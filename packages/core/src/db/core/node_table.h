@@ -1,0 +1,125 @@
+#pragma once
+// Per-node values keyed by node id (the engine's edge-id and neighbour lists). Node ids are
+// handed out in ascending order from 1, so nearly every id lands in a fixed-size block found by
+// plain indexing: no hashing and no rehash while a bulk load fills the table. Blocks never
+// move, so a reference to a value stays valid until that value is erased or the table cleared,
+// as with a node-based hash map. Blocks are only made below the dense limit the owner sets (the
+// node index's own table size, which it keeps dense), so a sparse id space cannot make the
+// table claim memory per unused id: ids at or past the limit go to a hash map.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model.h"
+
+namespace tandrel::db {
+
+template <class V>
+class NodeTable {
+ public:
+  static constexpr std::size_t kBlockSize = 256;
+
+  V* find(NodeId id) {
+    if (Slot* slot = block_slot(id)) return slot->present ? &slot->value : nullptr;
+    if (map_.empty()) return nullptr;
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  const V* find(NodeId id) const { return const_cast<NodeTable*>(this)->find(id); }
+  bool contains(NodeId id) const { return find(id) != nullptr; }
+
+  // The value of `id`, default-made when absent.
+  V& operator[](NodeId id) {
+    if (Slot* slot = block_slot(id)) return claim(*slot);
+    if (id < dense_limit_ && !map_holds_block_of(id)) {
+      const std::size_t b = std::size_t(id / kBlockSize);
+      if (b >= blocks_.size()) blocks_.resize(b + 1);
+      blocks_[b] = std::make_unique<Block>();
+      return claim(blocks_[b]->slots[id % kBlockSize]);
+    }
+    return map_[id];
+  }
+
+  // Drops the value (and the memory it holds); false when `id` had none.
+  bool erase(NodeId id) {
+    if (Slot* slot = block_slot(id)) {
+      if (!slot->present) return false;
+      slot->present = false;
+      slot->value = V();
+      --size_;
+      return true;
+    }
+    return map_.erase(id) != 0;
+  }
+
+  void clear() {
+    blocks_.clear();
+    map_.clear();
+    size_ = 0;
+  }
+
+  // Ids below `limit` may take block slots from now on; values already placed stay where they
+  // are.
+  void set_dense_limit(NodeId limit) { dense_limit_ = std::min<NodeId>(limit, kMaxDenseLimit); }
+
+  std::size_t size() const { return size_ + map_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // Visits every (id, value); ids in blocks ascend, ids in the map follow in no set order.
+  template <class F>
+  void for_each(F&& visit) const {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      if (!blocks_[b]) continue;
+      for (std::size_t i = 0; i < kBlockSize; ++i) {
+        const Slot& slot = blocks_[b]->slots[i];
+        if (slot.present) visit(NodeId(b * kBlockSize + i), slot.value);
+      }
+    }
+    for (const auto& [id, value] : map_) visit(id, value);
+  }
+
+ private:
+  struct Slot {
+    V value{};
+    bool present = false;
+  };
+  struct Block {
+    Slot slots[kBlockSize];
+  };
+  static constexpr NodeId kMaxDenseLimit = NodeId(1) << 40;
+
+  Slot* block_slot(NodeId id) {
+    const NodeId b = id / kBlockSize;
+    if (b >= blocks_.size() || !blocks_[std::size_t(b)]) return nullptr;
+    return &blocks_[std::size_t(b)]->slots[id % kBlockSize];
+  }
+  V& claim(Slot& slot) {
+    if (!slot.present) {
+      slot.present = true;
+      ++size_;
+    }
+    return slot.value;
+  }
+  // An id lives in one place only: a block is not made over ids the map already holds (ids
+  // placed before the dense limit reached them).
+  bool map_holds_block_of(NodeId id) const {
+    if (map_.empty()) return false;
+    const NodeId first = id - id % kBlockSize;
+    for (NodeId i = first; i < first + kBlockSize; ++i) {
+      if (map_.count(i) != 0) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::unordered_map<NodeId, V> map_;
+  NodeId dense_limit_ = 0;
+  std::size_t size_ = 0;  // present slots in blocks
+};
+
+}  // namespace tandrel::db
