@@ -211,6 +211,7 @@ Status Pager::verify_page_checksum(std::size_t page_size, bool checksum_enabled,
 void Pager::begin_shadow_transaction() {
   shadow_.clear();
   tx_start_len_ = file_len_;
+  ++shadow_epoch_;
 }
 
 void Pager::end_shadow_transaction() {
@@ -218,8 +219,18 @@ void Pager::end_shadow_transaction() {
   tx_start_len_.reset();
 }
 
-void Pager::ensure_shadow(const Page& page) {
-  if (tx_start_len_ && !shadow_.count(page.id)) shadow_.emplace(page.id, Shadow{page.data, page.dirty});
+bool Pager::allocated_by_transaction(PageId id) const {
+  return tx_start_len_ && id >= *tx_start_len_ / kPageSize;
+}
+
+void Pager::ensure_shadow(Page& page) {
+  // Each fetch in a transaction comes here: the page's mark answers without a map lookup.
+  if (!tx_start_len_ || page.shadow_epoch == shadow_epoch_) return;
+  page.shadow_epoch = shadow_epoch_;
+  // Rollback forgets pages the transaction allocated, so they need no copy.
+  if (allocated_by_transaction(page.id)) return;
+  // A page evicted clean and read again keeps its first copy.
+  if (!shadow_.count(page.id)) shadow_.emplace(page.id, Shadow{page.data, page.dirty});
 }
 
 Status Pager::rollback_shadow_transaction() {
@@ -333,7 +344,9 @@ Status Pager::recover() {
   return {};
 }
 
-bool Pager::evictable(const Page& page) const { return !(page.dirty && shadow_.count(page.id)); }
+bool Pager::evictable(const Page& page) const {
+  return !(page.dirty && (allocated_by_transaction(page.id) || shadow_.count(page.id)));
+}
 
 Status Pager::make_room() {
   if (!cache_->full()) return {};

@@ -26,6 +26,8 @@ struct Page {
   PageId id = 0;
   Bytes data;          // exactly page-size bytes; the last 4 are the checksum trailer
   bool dirty = false;  // the cached bytes differ from the database file
+  // The shadow transaction that last saw this page (the pager's count of them).
+  std::uint64_t shadow_epoch = 0;
 };
 
 class Mmap;  // read-only shared mapping of the database file (pager.cpp)
@@ -94,11 +96,13 @@ class Pager {
  private:
   Pager() = default;
   // Saves the page's first image (and dirty flag) of the running transaction, for rollback.
-  void ensure_shadow(const Page& page);
+  void ensure_shadow(Page& page);
+  // Pages from the file's length at the transaction's start on were allocated by it.
+  bool allocated_by_transaction(PageId id) const;
   // Makes room for one more cache entry, deciding on the LRU candidate before removing it.
   Status make_room();
   Status evict_entry(Page& page);
-  // A dirty page changed by the running transaction must stay cached.
+  // A dirty page changed or allocated by the running transaction must stay cached.
   bool evictable(const Page& page) const;
   void drop_map();
   // Checkpoint halves: from the log's own record of each page's last committed frame, or, when
@@ -127,6 +131,7 @@ class Pager {
   };
   std::unordered_map<PageId, Shadow> shadow_;
   std::optional<std::uint64_t> tx_start_len_;
+  std::uint64_t shadow_epoch_ = 0;
   std::optional<std::uint64_t> max_size_;
   std::unique_ptr<Wal> wal_;
   std::uint64_t evictions_ = 0;

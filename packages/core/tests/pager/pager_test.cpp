@@ -236,6 +236,31 @@ TEST(PagerEviction, PagesChangedByTheTransactionStayCached) {
   EXPECT_EQ(cached_fill(*pager, 1), 11);
 }
 
+// A page the transaction allocated holds nothing committed: it must not reach the file before the
+// commit, whether or not it was fetched again since, and a rollback leaves the file as it was.
+TEST(PagerEviction, PagesAllocatedByTheTransactionStayCached) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  make_file(path, 5);
+  Options options;
+  options.cache_size = 2;
+  auto pager = open_pager(path, options);
+  pager->begin_shadow_transaction();
+  ASSERT_EQ(*pager->allocate_page(), 5u);
+  for (PageId id = 1; id < 5; ++id) ASSERT_TRUE(pager->fetch_page(id).ok());  // clean pages come and go
+  EXPECT_EQ(pager->evictions(), 0u);
+  EXPECT_EQ(read_file(path).size(), 5 * kPageSize);
+  ASSERT_EQ(*pager->allocate_page(), 6u);
+  set_page(*pager, 6, 0x76);
+  auto refused = pager->fetch_page(1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().detail(), "cannot evict dirty page with shadow copy during transaction");
+  ASSERT_TRUE(pager->rollback_shadow_transaction().ok());
+  EXPECT_EQ(pager->page_count(), 5u);
+  EXPECT_EQ(read_file(path).size(), 5 * kPageSize);
+  EXPECT_EQ(cached_fill(*pager, 1), 11);
+}
+
 TEST(PagerEviction, TheLogReachesStableStorageBeforeAnEvictedPageIsWritten) {
   for (bool wal_sync : {true, false}) {
     SCOPED_TRACE(wal_sync ? "wal_sync on" : "wal_sync off");
