@@ -78,7 +78,7 @@ class LruMap {
       links_.push_back(Link{kNil, kNil});
     }
     link_front(s);
-    place(entries_[s].first, s);
+    place(hash_of(entries_[s].first), s);
     ++size_;
     return evicted;
   }
@@ -132,8 +132,10 @@ class LruMap {
     std::uint32_t prev;
     std::uint32_t next;  // also the free-list link of a released slot
   };
+  // A cell holds the low 32 bits of its key's mixed hash, which give its home and spare most
+  // lookups a visit to an entry whose key differs; the key itself is only in the entry.
   struct Cell {
-    K key{};
+    std::uint32_t hash = 0;
     std::uint32_t slot = kNil;  // kNil: empty cell
   };
 
@@ -146,38 +148,40 @@ class LruMap {
   // The key's hash, mixed so that runs of consecutive keys (the ids and page numbers this map
   // caches) scatter: laid side by side they would form one long probe run, and every removal
   // would scan it to its end.
-  std::size_t home(const K& key) const {
+  static std::uint32_t hash_of(const K& key) {
     std::uint64_t h = std::uint64_t(Hash()(key));
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
-    return std::size_t(h) & (cells_.size() - 1);
+    return std::uint32_t(h);
   }
+  std::size_t home(std::uint32_t hash) const { return std::size_t(hash) & (cells_.size() - 1); }
   std::size_t find_cell(const K& key) const {
+    if (size_ == 0) return kNone;
+    const std::uint32_t hash = hash_of(key);
     const std::size_t mask = cells_.size() - 1;
-    for (std::size_t i = home(key);; i = (i + 1) & mask) {
+    for (std::size_t i = home(hash);; i = (i + 1) & mask) {
       const Cell& c = cells_[i];
       if (c.slot == kNil) return kNone;
-      if (c.key == key) return i;
+      if (c.hash == hash && entries_[c.slot].first == key) return i;
     }
   }
-  void place(const K& key, std::uint32_t s) {
+  void place(std::uint32_t hash, std::uint32_t s) {
     const std::size_t mask = cells_.size() - 1;
-    std::size_t i = home(key);
+    std::size_t i = home(hash);
     while (cells_[i].slot != kNil) i = (i + 1) & mask;
-    cells_[i].key = key;
-    cells_[i].slot = s;
+    cells_[i] = Cell{hash, s};
   }
   // Empties a cell and shifts later members of its probe run back, so that no lookup stops
   // early at the hole (no tombstones needed).
   void remove_cell(std::size_t hole) {
     const std::size_t mask = cells_.size() - 1;
     for (std::size_t i = (hole + 1) & mask; cells_[i].slot != kNil; i = (i + 1) & mask) {
-      const std::size_t h = home(cells_[i].key);
+      const std::size_t h = home(cells_[i].hash);
       // The entry at i may fill the hole when its home does not lie in (hole, i].
       const bool stays = hole <= i ? (hole < h && h <= i) : (hole < h || h <= i);
       if (stays) continue;
-      cells_[hole] = std::move(cells_[i]);
+      cells_[hole] = cells_[i];
       hole = i;
     }
     cells_[hole].slot = kNil;
@@ -185,8 +189,8 @@ class LruMap {
   void rehash(std::size_t count) {
     std::vector<Cell> old = std::move(cells_);
     cells_.assign(count, Cell{});
-    for (Cell& c : old) {
-      if (c.slot != kNil) place(c.key, c.slot);
+    for (const Cell& c : old) {
+      if (c.slot != kNil) place(c.hash, c.slot);
     }
   }
 
