@@ -224,16 +224,19 @@ TEST_F(PropertyIndexTest, RepeatedCheckpointsReuseTheChainPages) {
 
 struct ChainDamage {
   const char* name;
-  std::function<void(Bytes&)> damage;  // applied to the first page of the chain
+  std::function<void(Bytes&, PageId)> damage;  // applied to the first page of the chain, given its id
 };
 
 TEST_F(PropertyIndexTest, DamagedPersistedIndexesAreRefusedAtOpen) {
   const ChainDamage damages[] = {
-      {"chunk longer than a page holds", [](Bytes& p) { put_u32(p, 0, std::uint32_t(pager::kPageSize - 11)); }},
-      {"chunk cut short", [](Bytes& p) { put_u32(p, 0, get_u32(p, 0) - 3); }},
-      {"wrong magic", [](Bytes& p) { p[8] = 'X'; }},
-      {"unknown version", [](Bytes& p) { p[12] = 9; }},
-      {"invalid value type", [](Bytes& p) {
+      {"chunk longer than a page holds", [](Bytes& p, PageId) { put_u32(p, 0, std::uint32_t(pager::kPageSize - 11)); }},
+      {"chunk cut short", [](Bytes& p, PageId) { put_u32(p, 0, get_u32(p, 0) - 3); }},
+      {"wrong magic", [](Bytes& p, PageId) { p[8] = 'X'; }},
+      {"unknown version", [](Bytes& p, PageId) { p[12] = 9; }},
+      // A broken link fails the chain walk that tells the rebuild which pages are no records.
+      {"link past the end of the file", [](Bytes& p, PageId) { put_u32(p, 4, 100000); }},
+      {"link back to itself", [](Bytes& p, PageId root) { put_u32(p, 4, root); }},
+      {"invalid value type", [](Bytes& p, PageId) {
          // The first value entry follows the head (10), the label and key texts and the count.
          const std::size_t label = get_u32(p, 8 + 10);
          const std::size_t key = get_u32(p, 8 + 14 + label);
@@ -248,7 +251,7 @@ TEST_F(PropertyIndexTest, DamagedPersistedIndexesAreRefusedAtOpen) {
     ASSERT_TRUE(fresh->create_property_index("Person", "age"));
     const PageId root = fresh->header().property_index_root.value();
     fresh.close();
-    testing::patch_raw_page(fresh.path(), root, d.damage);
+    testing::patch_raw_page(fresh.path(), root, [&](Bytes& p) { d.damage(p, root); });
 
     log::ScopedCapture capture;
     fresh.open();

@@ -40,8 +40,9 @@ Result<std::set<PageId>> GraphDB::non_record_pages() {
   TRY_ASSIGN(auto run, node_index_run());
   for (std::uint64_t j = 0; j < run.second; ++j) pages.insert(PageId(run.first + j));
   if (header_.property_index_root && *header_.property_index_root != 0) {
-    TRY_ASSIGN(std::vector<PageId> chain,
-               PropertyIndexSerializer::collect_old_pages(*pager_, *header_.property_index_root));
+    // A broken chain must not fail the open (the property-index loader reports it); the pages
+    // walked before the break are still no record pages.
+    const std::vector<PageId> chain = PropertyIndexSerializer::walkable_pages(*pager_, *header_.property_index_root);
     pages.insert(chain.begin(), chain.end());
   }
   return pages;

@@ -229,6 +229,12 @@ Result<std::vector<PageId>> PropertyIndexSerializer::collect_old_pages(pager::Pa
   return std::move(chain.pages);
 }
 
+std::vector<PageId> PropertyIndexSerializer::walkable_pages(pager::Pager& pager, PageId first) {
+  ChainContents chain;
+  static_cast<void>(read_chain(first, pager.page_count(), pager.page_size(), cache_reader(pager), false, chain));
+  return std::move(chain.pages);
+}
+
 Result<PropertyIndexes> PropertyIndexSerializer::deserialize_indexes(pager::Pager& pager, PageId first) {
   if (first == 0) return PropertyIndexes{};
   ChainContents chain;

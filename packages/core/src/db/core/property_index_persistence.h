@@ -44,6 +44,9 @@ class PropertyIndexSerializer {
                                                      const std::function<Result<PageId>()>& take_page);
   // Page ids of a chain in chain order; a chain that repeats a page or leaves the file is Corruption.
   static Result<std::vector<PageId>> collect_old_pages(pager::Pager& pager, PageId first);
+  // The pages of a chain up to its first broken link (or all of them), never failing: a damaged
+  // chain must not stop the open, whose loader reports it, yet its pages are still no records.
+  static std::vector<PageId> walkable_pages(pager::Pager& pager, PageId first);
   static Result<PropertyIndexes> deserialize_indexes(pager::Pager& pager, PageId first);
 
   // Walks a chain of `page_count` pages at most into `out`. With `gather` the chunks are checked
