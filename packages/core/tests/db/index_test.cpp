@@ -186,6 +186,27 @@ const DiskDamage kDiskDamages[] = {
      }},
 };
 
+// Refilling the neighbour caches from the edge-id lists gives, node by node, the lists the
+// rebuild made: the same neighbours in the same (record) order, in both directions.
+TEST(NodeIndexRebuild, NeighbourCachesRefillAsTheRebuildLeftThem) {
+  GraphFixture fx;
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(fx.add_node());
+  for (auto [from, to] : std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {2, 0}, {3, 3}, {0, 1}, {4, 0}}) {
+    fx.add_edge(ids[std::size_t(from)], ids[std::size_t(to)]);
+  }
+  fx.reopen();
+  auto lists = [&] {
+    std::vector<std::pair<std::vector<NodeId>, std::vector<NodeId>>> out;
+    for (NodeId id : ids) out.emplace_back(fx->get_neighbors(id).value(), fx->get_incoming_neighbors(id).value());
+    return out;
+  };
+  const auto rebuilt = lists();
+  EXPECT_EQ(rebuilt[0].first, (std::vector<NodeId>{ids[1], ids[2], ids[1]}));
+  ASSERT_TRUE(fx->populate_neighbors_cache().ok());
+  EXPECT_EQ(lists(), rebuilt);
+}
+
 TEST(DiskDamage, EveryDamageIsAnErrorAtOpen) {
   for (const auto& c : kDiskDamages) {
     SCOPED_TRACE(c.name);
