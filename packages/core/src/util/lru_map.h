@@ -7,12 +7,11 @@
 // turning over (every insert evicting one entry) allocates nothing per insert and touches a
 // few contiguous cells per lookup instead of chasing list and hash nodes. The recency links
 // are kept apart from the entries in one dense array, so reordering reads no entry. Entries
-// sit in a deque, which never moves an element when it grows, so a pointer to a value stays
-// valid until that entry is erased or evicted.
+// sit in fixed-capacity chunks, which never move an element when more are added, so a pointer
+// to a value stays valid until that entry is erased or evicted.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -128,6 +127,31 @@ class LruMap {
   static constexpr std::uint32_t kNil = UINT32_MAX;
   static constexpr std::size_t kNone = SIZE_MAX;
 
+  // Entries by slot number in chunks reserved once: neighbouring slots share memory (a deque
+  // of large elements scatters them a few to a block), and adding one moves none.
+  class Slots {
+   public:
+    Entry& operator[](std::uint32_t s) { return chunks_[s / kChunk][s % kChunk]; }
+    const Entry& operator[](std::uint32_t s) const { return chunks_[s / kChunk][s % kChunk]; }
+    std::size_t size() const { return size_; }
+    void emplace_back(K key, V value) {
+      if (size_ % kChunk == 0) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      }
+      chunks_.back().emplace_back(std::move(key), std::move(value));
+      ++size_;
+    }
+    void clear() {
+      chunks_.clear();
+      size_ = 0;
+    }
+
+   private:
+    static constexpr std::size_t kChunk = 64;
+    std::vector<std::vector<Entry>> chunks_;
+    std::size_t size_ = 0;
+  };
   struct Link {
     std::uint32_t prev;
     std::uint32_t next;  // also the free-list link of a released slot
@@ -222,7 +246,7 @@ class LruMap {
   }
 
   std::size_t capacity_;
-  std::deque<Entry> entries_;
+  Slots entries_;
   std::vector<Link> links_;
   std::vector<Cell> cells_;
   std::uint32_t head_ = kNil;  // most recently used
