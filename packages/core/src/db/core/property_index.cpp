@@ -86,15 +86,19 @@ std::set<PageId> old_chain_pages_to_free(GraphDB& db) {
   // A walk that fails still yields the pages it visited before the fault.
   (void)PropertyIndexSerializer::read_chain(*root, pager.page_count(), pager.page_size(), cache_reader(pager), false,
                                             chain);
-  std::set<PageId> live;
-  for (const auto& [id, pointer] : db.node_index().iter()) live.insert(pointer.page_id);
-  for (const auto& [id, pointer] : db.edge_index()) live.insert(pointer.page_id);
+  // Pages holding a stored record, one bit per page: a checkpoint marks every record's page.
+  std::vector<bool> live(std::size_t(pager.page_count()), false);
+  auto mark = [&](PageId page) {
+    if (page < live.size()) live[page] = true;
+  };
+  for (const auto& [id, pointer] : db.node_index().iter()) mark(pointer.page_id);
+  for (const auto& [id, pointer] : db.edge_index()) mark(pointer.page_id);
   const auto& header = db.header();
   const std::uint64_t chunk = pager.page_size() - pager::kChecksumSize;
   const std::uint64_t run_start = header.btree_index_page.value_or(0);
   const std::uint64_t run_end = run_start + (header.btree_index_size + chunk - 1) / chunk;
   for (PageId page : chain.pages) {
-    if (page == 0 || (page >= run_start && page < run_end) || live.count(page) != 0) break;
+    if (page == 0 || (page >= run_start && page < run_end) || (page < live.size() && live[page])) break;
     auto fetched = pager.fetch_page(page);
     if (!fetched || is_free_page((*fetched)->data)) break;
     pages.insert(page);
