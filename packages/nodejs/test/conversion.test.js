@@ -203,6 +203,29 @@ test('keys named like Object.prototype members, even with a setter there, stay o
   }
 });
 
+test('results are built without calling patched array methods', () => {
+  const db = openDb();
+  // Past the first chunk of a list, so that both long results are assembled in pieces.
+  const labels = Array.from({ length: 1100 }, (_, i) => i.toString(36).padStart(2, '0'));
+  const blob = Array.from({ length: 3000 }, (_, i) => i % 256);
+  const ids = [db.addNode(['A', 'B'], { n: int(1) }), db.addNode(labels), db.addNode([], { blob: bytes(blob) })];
+  const saved = { slice: Array.prototype.slice, push: Array.prototype.push };
+  let calls = 0;
+  Array.prototype.slice = function () { calls += 1; return []; };
+  Array.prototype.push = function () { calls += 1; return 0; };
+  try {
+    const [small, many, blobbed] = ids.map((id) => db.getNode(id));
+    assert.deepEqual(small.labels, ['A', 'B']);
+    assert.equal(many.labels.length, 1100);
+    assert.equal(many.labels[1099], (1099).toString(36));
+    assert.equal(blobbed.properties.blob.value.length, 3000);
+    assert.equal(blobbed.properties.blob.value[2999], 2999 % 256);
+    assert.equal(calls, 0);
+  } finally {
+    Object.assign(Array.prototype, saved);
+  }
+});
+
 test('two keys that read as the same text are refused', () => {
   const db = openDb();
   throwsWith(() => db.addNode(['A'], { '\ud800': int(1), '\udc00': int(2) }), 'InvalidArg', /same text/);

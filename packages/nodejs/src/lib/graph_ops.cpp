@@ -197,12 +197,16 @@ napi_value get_edge(napi_env env, const GraphHandle& handle, napi_value edge_arg
 
 napi_value get_node(napi_env env, const GraphHandle& handle, napi_value node_arg, const ReadPrefixes& prefixes) {
   NodeId id = read_u64(env, node_arg);
-  std::optional<Node> node;
+  // Copied out of the engine's node cache into this instance's scratch node, whose strings and
+  // map nodes are reused, and converted after the lock is released.
+  Node& node = module_state(env).node_scratch;
   {
     ExclusiveLock lock(handle->lock());
-    node = take(handle->db().get_node(id), prefixes.get_node);
+    const Node* cached = take(handle->db().get_node_ref(id), prefixes.get_node);
+    if (cached == nullptr) return js_null(env);
+    node = *cached;
   }
-  return node ? js_node(env, *node) : js_null(env);
+  return js_node(env, node);
 }
 
 napi_value get_outgoing_edges(napi_env env, const GraphHandle& handle, napi_value node_arg,

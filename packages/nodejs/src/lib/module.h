@@ -88,6 +88,8 @@ struct ModuleState {
   // strings live in a JavaScript array, found through their index here.
   napi_ref key_table = nullptr;
   std::unordered_map<std::string, std::uint32_t> key_index;
+  // getNode's copy of the node it converts (graph_ops.cpp).
+  Node node_scratch;
 };
 ModuleState& module_state(napi_env env);
 

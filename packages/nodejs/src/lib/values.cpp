@@ -331,6 +331,9 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
   // Taken once, so that later changes to these globals cannot reach the results.
   const objectPrototype = Object.prototype;
   const defineProperty = Object.defineProperty;
+  const apply = Reflect.apply;
+  const slice = Array.prototype.slice;
+  const push = Array.prototype.push;
   const put = (object, key, value) => {
     if (key in objectPrototype) {
       defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
@@ -347,7 +350,7 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
   return [
     // `labels` is the array itself, or how many of the arguments after `props` are the labels.
     (id, labels, props, ...rest) => typeof labels === 'number'
-      ? { id, labels: rest.slice(0, labels), properties: properties(props, rest, labels) }
+      ? { id, labels: apply(slice, rest, [0, labels]), properties: properties(props, rest, labels) }
       : { id, labels, properties: properties(props, rest, 0) },
     (id, sourceNodeId, targetNodeId, typeName, props, ...triples) =>
       ({ id, sourceNodeId, targetNodeId, typeName, properties: properties(props, triples, 0) }),
@@ -362,7 +365,7 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
     },
     (target, ...items) => {
       if (target === undefined) return items;
-      for (let i = 0; i < items.length; i += 1) target.push(items[i]);
+      apply(push, target, items);
       return target;
     },
     // The same text as a property key: internalized once, then shared.

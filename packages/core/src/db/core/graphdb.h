@@ -88,6 +88,9 @@ class GraphDB {
   Status delete_node(NodeId id);
   Status delete_node_internal(NodeId id);
   Result<std::optional<Node>> get_node(NodeId id);
+  // get_node without the copy: the node as the node cache holds it (null when there is none),
+  // valid until the next call into the database object.
+  Result<const Node*> get_node_ref(NodeId id);
   std::vector<NodeId> get_nodes_by_label(std::string_view label);
   std::vector<NodeId> get_nodes_in_range(NodeId start, NodeId end) const;
   std::vector<NodeId> get_nodes_from(NodeId start) const;

@@ -61,17 +61,23 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
 // --- reads ---
 
 Result<std::optional<Node>> GraphDB::get_node(NodeId id) {
+  TRY_ASSIGN(const Node* node, get_node_ref(id));
+  return node ? std::optional<Node>(*node) : std::optional<Node>();
+}
+
+Result<const Node*> GraphDB::get_node_ref(NodeId id) {
   ++metrics_.node_lookups;
   if (const Node* cached = node_cache_.get(id)) {
     ++metrics_.cache_hits;
-    return std::optional<Node>(*cached);
+    return cached;
   }
   ++metrics_.cache_misses;
   std::optional<RecordPointer> pointer = node_index_->get(id);
-  if (!pointer) return std::optional<Node>();
+  if (!pointer) return static_cast<const Node*>(nullptr);
   TRY_ASSIGN(Node node, read_node_checked(id, *pointer));
-  node_cache_.insert(id, node);
-  return std::optional<Node>(std::move(node));
+  node_cache_.insert(id, std::move(node));
+  // Just inserted as the most recently used entry; peek leaves that order alone.
+  return static_cast<const Node*>(node_cache_.peek(id));
 }
 
 std::vector<NodeId> GraphDB::get_nodes_by_label(std::string_view label) {
