@@ -212,6 +212,8 @@ class GraphDB {
   Status dirty_page_unreported_for_testing(PageId id, std::size_t offset);
 
  private:
+  // Empties the transaction's page list and its flags.
+  void forget_recent_pages();
   GraphDB(std::unique_ptr<pager::Pager> pager, Config config, std::string path, storage::Header header);
 
   // --- engine internals ---
@@ -288,6 +290,8 @@ class GraphDB {
   Config config_;
   std::string path_;
   std::vector<PageId> recent_pages_;
+  // Which pages recent_pages_ holds, one flag per page id.
+  std::vector<bool> recent_marks_;
   PerformanceMetrics metrics_;
   storage::Header header_;  // page_size is not used: the pager's page size is the authority
   std::shared_ptr<index::BTreeIndex> node_index_;

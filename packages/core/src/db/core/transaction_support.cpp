@@ -137,26 +137,34 @@ Status GraphDB::dirty_page_unreported_for_testing(PageId id, std::size_t offset)
 }
 
 void GraphDB::record_page_write(PageId page_id) {
-  // Runs of writes to one page (a bulk load fills a page record by record) are kept once.
-  if (recording_ && (recent_pages_.empty() || recent_pages_.back() != page_id)) recent_pages_.push_back(page_id);
+  if (!recording_) return;
+  // Each page once: a bulk load writes the same few pages millions of times.
+  if (page_id >= recent_marks_.size()) recent_marks_.resize(std::max<std::size_t>(page_id + 1, 2 * recent_marks_.size()));
+  if (recent_marks_[page_id]) return;
+  recent_marks_[page_id] = true;
+  recent_pages_.push_back(page_id);
+}
+
+void GraphDB::forget_recent_pages() {
+  for (PageId id : recent_pages_) recent_marks_[id] = false;
+  recent_pages_.clear();
 }
 
 std::vector<PageId> GraphDB::take_recent_dirty_pages() {
   if (!recording_ || recent_pages_.empty()) return {};
-  std::vector<PageId> pages = std::move(recent_pages_);
-  recent_pages_.clear();
+  std::vector<PageId> pages = recent_pages_;
+  forget_recent_pages();
   std::sort(pages.begin(), pages.end());
-  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   return pages;
 }
 
 void GraphDB::start_recording() {
-  recent_pages_.clear();
+  forget_recent_pages();
   recording_ = true;
 }
 
 void GraphDB::stop_recording() {
-  recent_pages_.clear();
+  forget_recent_pages();
   recording_ = false;
 }
 
@@ -232,7 +240,12 @@ Status GraphDB::commit_to_wal(TxId tx, std::vector<PageId> pages) {
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   // On failure the transaction stays open with its page list intact, so a retried commit logs
   // every page again and a rollback still restores them.
-  auto give_back = [&] { recent_pages_.insert(recent_pages_.end(), pages.begin(), pages.end()); };
+  auto give_back = [&] {
+    const bool was_recording = recording_;
+    recording_ = true;
+    for (PageId id : pages) record_page_write(id);
+    recording_ = was_recording;
+  };
 
   Status status = check_writable();
   if (status) status = guard_check(pages);
