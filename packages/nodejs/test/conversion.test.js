@@ -203,6 +203,19 @@ test('keys named like Object.prototype members, even with a setter there, stay o
   }
 });
 
+test('strings of every length around the short-string buffer arrive whole', () => {
+  const db = openDb();
+  for (const tail of ['', 'é', '€', '😀']) {
+    for (let n = 245; n <= 260; n++) {
+      const text = 'a'.repeat(n) + tail;
+      const id = db.addNode([text], { [text]: str(text) });
+      const node = db.getNode(id);
+      assert.equal(node.labels[0], text, `${n} + ${JSON.stringify(tail)}`);
+      assert.deepEqual(node.properties[text], str(text));
+    }
+  }
+});
+
 test('results are built without calling patched array methods', () => {
   const db = openDb();
   // Past the first chunk of a list, so that both long results are assembled in pieces.

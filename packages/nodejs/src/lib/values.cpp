@@ -594,10 +594,16 @@ std::uint64_t saturate_u64(double value) {
 std::uint64_t read_u64(napi_env env, napi_value value) { return saturate_u64(read_number(env, value)); }
 
 std::string read_string(napi_env env, napi_value value) {
+  // Most strings (labels, keys, edge types) are short: one copy into a stack buffer suffices when
+  // it ends far enough before the buffer's end that nothing can have been cut (a cut never splits
+  // a character, so it leaves at most three bytes and the terminator unused).
+  char buffer[256];
   std::size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  napi_status status = napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length);
   if (status == napi_string_expected) fail_type(env, status, "a string", value);
   check(env, status);
+  if (length + 4 < sizeof buffer - 1) return std::string(buffer, length);
+  check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
   std::string out(length + 1, '\0');
   check(env, napi_get_value_string_utf8(env, value, out.data(), out.size(), &length));
   out.resize(length);
