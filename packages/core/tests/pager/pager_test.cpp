@@ -204,14 +204,20 @@ TEST(PagerEviction, ADirtyPageIsWrittenAndReadBackWithACacheOfOne) {
   }
 }
 
-TEST(PagerEviction, PagesChangedByTheTransactionStayCached) {
-  tandrel::testing::TempDir dir;
-  std::string path = dir.file("g.db");
+// Five pages with bodies 10..14 in the file, a cache of two pages, a transaction begun.
+std::unique_ptr<Pager> two_page_cache_in_transaction(const std::string& path) {
   make_file(path, 5);
   Options options;
   options.cache_size = 2;
   auto pager = open_pager(path, options);  // page 0 cached at open
   pager->begin_shadow_transaction();
+  return pager;
+}
+
+TEST(PagerEviction, PagesChangedByTheTransactionStayCached) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  auto pager = two_page_cache_in_transaction(path);
   set_page(*pager, 1, 0x71);
   ASSERT_TRUE(pager->fetch_page(2).ok());  // evicts clean page 0
   // The least recently used page 1 is pinned, so the clean page 2 goes instead.
@@ -241,11 +247,7 @@ TEST(PagerEviction, PagesChangedByTheTransactionStayCached) {
 TEST(PagerEviction, PagesAllocatedByTheTransactionStayCached) {
   tandrel::testing::TempDir dir;
   std::string path = dir.file("g.db");
-  make_file(path, 5);
-  Options options;
-  options.cache_size = 2;
-  auto pager = open_pager(path, options);
-  pager->begin_shadow_transaction();
+  auto pager = two_page_cache_in_transaction(path);
   ASSERT_EQ(*pager->allocate_page(), 5u);
   for (PageId id = 1; id < 5; ++id) ASSERT_TRUE(pager->fetch_page(id).ok());  // clean pages come and go
   EXPECT_EQ(pager->evictions(), 0u);
