@@ -45,9 +45,10 @@ class CommittedPages {
  public:
   CommittedPages(GraphDB& db, IntegrityReport& report) : pager_(db.pager()) {
     page_count_ = pager_.page_count();
-    auto replayed = pager_.wal().replay();
+    // Where each page's last committed image lies in the log; the images are read on demand.
+    auto replayed = pager_.wal().replay_frames();
     if (replayed) {
-      for (auto& entry : replayed->entries) overlay_[entry.page_id] = std::move(entry.image);
+      for (const auto& frame : replayed->committed_in_order) logged_[frame.page_id] = frame;
     } else {
       report.record_errors += 1;
       report.push_error("failed to read write-ahead log: " + replayed.error().debug());
@@ -67,7 +68,7 @@ class CommittedPages {
       std::error_code ec;
       const auto on_disk = std::filesystem::file_size(db.path(), ec);
       std::uint64_t committed = ec ? page_count_ : (on_disk + pager_.page_size() - 1) / pager_.page_size();
-      for (const auto& entry : overlay_) committed = std::max<std::uint64_t>(committed, std::uint64_t(entry.first) + 1);
+      for (const auto& entry : logged_) committed = std::max<std::uint64_t>(committed, std::uint64_t(entry.first) + 1);
       page_count_ = std::min(page_count_, committed);
     }
   }
@@ -76,13 +77,20 @@ class CommittedPages {
 
   Result<Bytes> read(PageId id) {
     if (auto found = overlay_.find(id); found != overlay_.end()) return found->second;
+    if (auto found = logged_.find(id); found != logged_.end()) {
+      Bytes image;
+      TRY_STATUS(pager_.wal().read_frame_image(found->second, image));
+      return image;
+    }
     return pager_.load_page_bytes(id);
   }
 
  private:
   pager::Pager& pager_;
   std::uint64_t page_count_ = 0;
+  // Committed images: cached dirty pages (outside a transaction) before the log's.
   std::unordered_map<PageId, Bytes> overlay_;
+  std::unordered_map<PageId, pager::CommittedFrame> logged_;
 };
 
 // Pages that hold index data rather than records, as named by the committed header.
