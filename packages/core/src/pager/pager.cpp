@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 #include "pager/mmap.h"
 #include "util/crc32.h"
@@ -40,18 +39,6 @@ Status lock_exclusive(const File& file) {
 bool same_content(ByteSpan a, ByteSpan b) {
   return a.size() == b.size() &&
          std::memcmp(a.data(), b.data(), a.size() - std::min(a.size(), kChecksumSize)) == 0;
-}
-
-// Only the last committed image of a page decides what the file holds; a page that many
-// commits touched is written once. Kept in the order of those last images.
-template <class Entry>
-std::vector<Entry*> last_images(std::vector<Entry>& entries) {
-  std::vector<Entry*> last;
-  std::unordered_set<PageId> seen;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (seen.insert(it->page_id).second) last.push_back(&*it);
-  std::reverse(last.begin(), last.end());
-  return last;
 }
 
 }  // namespace
@@ -280,8 +267,8 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
 }
 
 Status Pager::checkpoint() {
-  auto frames = wal_->last_committed_frames();
-  TRY_STATUS(frames ? write_committed_frames(*frames) : write_replayed_images());
+  TRY_ASSIGN(std::vector<CommittedFrame> frames, wal_->last_committed_frames());
+  TRY_STATUS(write_committed_frames(frames));
   // Frames no commit frame follows are dropped as well: they can never be applied.
   if (wal_->length() > kWalHeaderSize) TRY_STATUS(wal_->reset());
   return {};
@@ -290,7 +277,8 @@ Status Pager::checkpoint() {
 Status Pager::write_committed_frames(const std::vector<CommittedFrame>& frames) {
   if (frames.empty()) return {};
   TRY_STATUS(make_log_durable());
-  // One page at a time: the log is read back only where it holds a page's last image.
+  // Only the last committed image of a page decides what the file holds; a page that many
+  // commits touched is written once. One page at a time, read back from the log.
   Bytes image;
   for (const CommittedFrame& frame : frames) {
     TRY_STATUS(wal_->read_frame_image(frame, image));
@@ -301,22 +289,11 @@ Status Pager::write_committed_frames(const std::vector<CommittedFrame>& frames) 
   return sync_file();
 }
 
-Status Pager::write_replayed_images() {
-  TRY_ASSIGN(ReplayResult replayed, wal_->replay());
-  if (replayed.entries.empty()) return {};
-  TRY_STATUS(make_log_durable());
-  for (const WalEntry* entry : last_images(replayed.entries)) {
-    TRY_STATUS(write_page_to_disk(entry->page_id, entry->image));
-    if (Page* page = cache_->get(entry->page_id)) page->dirty = !same_content(page->data, entry->image);
-  }
-  return sync_file();
-}
-
 Status Pager::recover() {
   // Image by image from the log, so that a crash after a large transaction does not need its
   // whole log in memory to recover.
   TRY_ASSIGN(ReplayResult scanned, wal_->replay_frames());
-  std::vector<CommittedFrame>& frames = scanned.committed_in_order;
+  const std::vector<CommittedFrame>& frames = scanned.committed_in_order;
   if (!frames.empty()) {
     Bytes image;
     // Refuse a damaged image before anything is written, so the file is left as it was.
@@ -325,11 +302,12 @@ Status Pager::recover() {
       TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, frame.page_id, image));
     }
     TRY_STATUS(make_log_durable());
-    for (const CommittedFrame* frame : last_images(frames)) {
-      TRY_STATUS(wal_->read_frame_image(*frame, image));
-      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, frame->page_id, image));
-      TRY_STATUS(write_page_to_disk(frame->page_id, image));
-      if (Page* page = cache_->get(frame->page_id)) {
+    TRY_ASSIGN(std::vector<CommittedFrame> last, wal_->last_committed_frames());
+    for (const CommittedFrame& frame : last) {
+      TRY_STATUS(wal_->read_frame_image(frame, image));
+      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, frame.page_id, image));
+      TRY_STATUS(write_page_to_disk(frame.page_id, image));
+      if (Page* page = cache_->get(frame.page_id)) {
         page->data = image;
         page->dirty = false;
       }

@@ -105,10 +105,8 @@ class Pager {
   // A dirty page changed or allocated by the running transaction must stay cached.
   bool evictable(const Page& page) const;
   void drop_map();
-  // Checkpoint halves: from the log's own record of each page's last committed frame, or, when
-  // the log was cut below a commit and that record is gone, from a full replay.
+  // Writes each page's last committed image from the log into the file, then syncs it.
   Status write_committed_frames(const std::vector<CommittedFrame>& frames);
-  Status write_replayed_images();
   // Applies the committed images left in the log at open, then empties the log.
   Status recover();
   // No page may reach the file before the log frames that commit it are on stable storage.

@@ -33,6 +33,13 @@ bool header_matches(ByteSpan h, std::size_t page_size) {
          get_u16(h, 10) == kWalMinor && get_u32(h, 12) == page_size;
 }
 
+// The offset of each page's last frame among committed frames given in log order.
+std::unordered_map<PageId, std::uint64_t> last_offsets(const std::vector<CommittedFrame>& in_order) {
+  std::unordered_map<PageId, std::uint64_t> last;
+  for (const CommittedFrame& frame : in_order) last[frame.page_id] = frame.offset;
+  return last;
+}
+
 bool all_zero(ByteSpan data) {
   return std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -46,6 +53,8 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
   std::unique_ptr<Wal> wal(new Wal());
   wal->page_size_ = page_size;
   wal->wal_sync_ = wal_sync;
+  wal->zero_page_.assign(page_size, 0);
+  wal->zero_page_crc_ = crc32(wal->zero_page_);
   TRY_ASSIGN(wal->file_, File::open(path_for(database_path), true));
   TRY_ASSIGN(std::uint64_t size, wal->file_.size());
   if (size == 0) {
@@ -64,7 +73,7 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
   TRY_ASSIGN(ReplayResult scanned, wal->scan(size, false));
   wal->length_ = size;
   wal->file_size_ = size;
-  wal->last_committed_ = std::move(scanned.last_committed);
+  wal->last_committed_ = last_offsets(scanned.committed_in_order);
   wal->committed_length_ = scanned.committed_length;
   wal->committed_next_frame_ = scanned.committed_frames + 1;
   if (size != scanned.committed_length) {
@@ -101,10 +110,7 @@ Status Wal::write_header() {
 }
 
 Status Wal::append_frame_inner(PageId page_id, TxId tx, bool commit, ByteSpan payload) {
-  if (payload.size() != page_size_)
-    return GraphError::invalid_argument("WAL frame size does not match pager page size");
-  const bool zero_commit = commit && payload.data() == zero_page_.data();
-  return append_frame_with_crc(page_id, tx, commit, payload, zero_commit ? zero_page_crc_ : crc32(payload));
+  return append_frame_with_crc(page_id, tx, commit, payload, crc32(payload));
 }
 
 Status Wal::append_frame_with_crc(PageId page_id, TxId tx, bool commit, ByteSpan payload,
@@ -163,13 +169,7 @@ Status Wal::write_frame(ByteSpan frame) {
   return {};
 }
 
-Status Wal::append_commit_frame(TxId tx) {
-  if (zero_page_.size() != page_size_) {
-    zero_page_.assign(page_size_, 0);
-    zero_page_crc_ = crc32(zero_page_);
-  }
-  return append_frame_inner(0, tx, true, zero_page_);
-}
+Status Wal::append_commit_frame(TxId tx) { return append_frame_with_crc(0, tx, true, zero_page_, zero_page_crc_); }
 
 Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
   ReplayResult result;
@@ -222,7 +222,6 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
       result.committed_length = offset;
       result.committed_frames = result.valid_frames;
       if (auto it = awaiting_frames.find(tx); it != awaiting_frames.end()) {
-        for (const CommittedFrame& f : it->second) result.last_committed[f.page_id] = f.offset;
         result.committed_in_order.insert(result.committed_in_order.end(), it->second.begin(), it->second.end());
         awaiting_frames.erase(it);
       }
@@ -245,8 +244,12 @@ Result<ReplayResult> Wal::replay() { return scan(length_, true); }
 
 Result<ReplayResult> Wal::replay_frames() { return scan(length_, false); }
 
-std::optional<std::vector<CommittedFrame>> Wal::last_committed_frames() const {
-  if (!last_committed_known_) return std::nullopt;
+Result<std::vector<CommittedFrame>> Wal::last_committed_frames() {
+  if (!last_committed_known_) {
+    TRY_ASSIGN(ReplayResult scanned, replay_frames());
+    last_committed_ = last_offsets(scanned.committed_in_order);
+    last_committed_known_ = true;
+  }
   std::vector<CommittedFrame> frames;
   frames.reserve(last_committed_.size());
   for (const auto& [page_id, offset] : last_committed_) frames.push_back(CommittedFrame{page_id, offset});

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,8 +41,6 @@ struct ReplayResult {
   // after it can never be delivered.
   std::uint64_t committed_length = kWalHeaderSize;
   std::uint32_t committed_frames = 0;
-  // Offset of the last committed frame of every page in the log.
-  std::unordered_map<PageId, std::uint64_t> last_committed;
   // Every committed page frame, in the order replay delivers their images.
   std::vector<CommittedFrame> committed_in_order;
 };
@@ -69,9 +66,9 @@ class Wal {
   Result<ReplayResult> replay();
   // The same walk keeping no images, only where each committed one lies (`committed_in_order`).
   Result<ReplayResult> replay_frames();
-  // The last committed frame of every page, in log order, known without reading the log; empty
-  // when the log was cut below a commit since it was last emptied (then only replay knows).
-  std::optional<std::vector<CommittedFrame>> last_committed_frames() const;
+  // The last committed frame of every page, in log order. Kept up to date by the appends; only
+  // after the log was cut below a commit is it found again by reading the log.
+  Result<std::vector<CommittedFrame>> last_committed_frames();
   // Reads the page image of the frame at `frame.offset` into `image`, checking that the frame
   // is an intact page frame of that page.
   Status read_frame_image(const CommittedFrame& frame, Bytes& image);
@@ -125,6 +122,7 @@ class Wal {
   };
   std::vector<PendingFrame> pending_;
   std::unordered_map<PageId, std::uint64_t> last_committed_;
+  // False once a cut below a commit left last_committed_ unknown.
   bool last_committed_known_ = true;
   Bytes frame_buffer_;
   // A commit frame's payload and its checksum, the same for every commit.

@@ -33,9 +33,10 @@ using Delivered = std::vector<std::pair<PageId, int>>;
 Delivered last_images(Wal& wal) {
   Delivered out;
   auto frames = wal.last_committed_frames();
-  EXPECT_TRUE(frames.has_value());
+  EXPECT_TRUE(frames.ok());
+  if (!frames.ok()) return out;
   Bytes image;
-  for (const CommittedFrame& frame : frames.value_or(std::vector<CommittedFrame>{})) {
+  for (const CommittedFrame& frame : *frames) {
     EXPECT_TRUE(wal.read_frame_image(frame, image).ok());
     out.emplace_back(frame.page_id, int(image[0]));
   }
@@ -291,6 +292,9 @@ TEST(WalGrowth, TheZeroedTailReadsAsTheEndAndIsCutAtOpen) {
   ASSERT_TRUE(wal->append_frame_inner(2, 4, false, page_of(0x42)).ok());
   ASSERT_TRUE(wal->append_commit_frame(4).ok());
   EXPECT_EQ(last_images(*wal), (Delivered{{1, 0x21}, {2, 0x42}}));
+  // Cut below that commit (a failed sync does this): the record is found again from the log.
+  ASSERT_TRUE(wal->truncate_to(frame_offset(6), 6).ok());
+  EXPECT_EQ(last_images(*wal), (Delivered{{2, 0x12}, {1, 0x21}}));
   ASSERT_TRUE(wal->reset().ok());
   EXPECT_EQ(file_size(db + ".wal"), 32u);
   EXPECT_EQ(last_images(*wal), Delivered{});

@@ -46,12 +46,12 @@ class CommittedPages {
   CommittedPages(GraphDB& db, IntegrityReport& report) : pager_(db.pager()) {
     page_count_ = pager_.page_count();
     // Where each page's last committed image lies in the log; the images are read on demand.
-    auto replayed = pager_.wal().replay_frames();
-    if (replayed) {
-      for (const auto& frame : replayed->committed_in_order) logged_[frame.page_id] = frame;
+    auto logged = pager_.wal().last_committed_frames();
+    if (logged) {
+      for (const auto& frame : *logged) logged_[frame.page_id] = frame;
     } else {
       report.record_errors += 1;
-      report.push_error("failed to read write-ahead log: " + replayed.error().debug());
+      report.push_error("failed to read write-ahead log: " + logged.error().debug());
     }
     const bool in_transaction = db.active_transaction().has_value() || pager_.in_shadow_transaction();
     if (!in_transaction) {
