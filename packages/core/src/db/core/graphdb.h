@@ -212,7 +212,8 @@ class GraphDB {
   Status dirty_page_unreported_for_testing(PageId id, std::size_t offset);
 
  private:
-  // Empties the transaction's page list and its flags.
+  // Adds a page to the transaction's page list unless it is there; the other empties the list.
+  void remember_page(PageId page_id);
   void forget_recent_pages();
   GraphDB(std::unique_ptr<pager::Pager> pager, Config config, std::string path, storage::Header header);
 

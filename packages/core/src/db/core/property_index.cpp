@@ -82,10 +82,8 @@ std::set<PageId> old_chain_pages_to_free(GraphDB& db) {
   const auto root = db.header().property_index_root;
   if (!root || *root == 0) return pages;
   pager::Pager& pager = db.pager();
-  ChainContents chain;
   // A walk that fails still yields the pages it visited before the fault.
-  (void)PropertyIndexSerializer::read_chain(*root, pager.page_count(), pager.page_size(), cache_reader(pager), false,
-                                            chain);
+  const std::vector<PageId> chain = PropertyIndexSerializer::walkable_pages(pager, *root);
   // Pages holding a stored record, one bit per page: a checkpoint marks every record's page.
   std::vector<bool> live(std::size_t(pager.page_count()), false);
   auto mark = [&](PageId page) {
@@ -97,7 +95,7 @@ std::set<PageId> old_chain_pages_to_free(GraphDB& db) {
   const std::uint64_t chunk = pager.page_size() - pager::kChecksumSize;
   const std::uint64_t run_start = header.btree_index_page.value_or(0);
   const std::uint64_t run_end = run_start + (header.btree_index_size + chunk - 1) / chunk;
-  for (PageId page : chain.pages) {
+  for (PageId page : chain) {
     if (page == 0 || (page >= run_start && page < run_end) || (page < live.size() && live[page])) break;
     auto fetched = pager.fetch_page(page);
     if (!fetched || is_free_page((*fetched)->data)) break;

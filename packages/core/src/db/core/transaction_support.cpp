@@ -137,7 +137,10 @@ Status GraphDB::dirty_page_unreported_for_testing(PageId id, std::size_t offset)
 }
 
 void GraphDB::record_page_write(PageId page_id) {
-  if (!recording_) return;
+  if (recording_) remember_page(page_id);
+}
+
+void GraphDB::remember_page(PageId page_id) {
   // Each page once: a bulk load writes the same few pages millions of times.
   if (page_id >= recent_marks_.size()) recent_marks_.resize(std::max<std::size_t>(page_id + 1, 2 * recent_marks_.size()));
   if (recent_marks_[page_id]) return;
@@ -241,10 +244,7 @@ Status GraphDB::commit_to_wal(TxId tx, std::vector<PageId> pages) {
   // On failure the transaction stays open with its page list intact, so a retried commit logs
   // every page again and a rollback still restores them.
   auto give_back = [&] {
-    const bool was_recording = recording_;
-    recording_ = true;
-    for (PageId id : pages) record_page_write(id);
-    recording_ = was_recording;
+    for (PageId id : pages) remember_page(id);
   };
 
   Status status = check_writable();
