@@ -341,20 +341,22 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       object[key] = value;
     }
   };
-  // (key, kind, value) triples from `start` on into a properties object.
-  const properties = (target, triples, start) => {
+  // (key, kind, value) triples before `end` into a properties object.
+  const properties = (target, triples, end = triples.length) => {
     const object = target === undefined ? {} : target;
-    for (let i = start; i < triples.length; i += 3) put(object, triples[i], { type: types[triples[i + 1]], value: triples[i + 2] });
+    for (let i = 0; i < end; i += 3) put(object, triples[i], { type: types[triples[i + 1]], value: triples[i + 2] });
     return object;
   };
   return [
-    // `labels` is the array itself, or how many of the arguments after `props` are the labels.
-    (id, labels, props, ...rest) => typeof labels === 'number'
-      ? { id, labels: apply(slice, rest, [0, labels]), properties: properties(props, rest, labels) }
-      : { id, labels, properties: properties(props, rest, 0) },
+    // `labels` is the array itself, or how many of the last arguments are the labels.
+    (id, labels, props, ...rest) => {
+      if (typeof labels !== 'number') return { id, labels, properties: properties(props, rest) };
+      const end = rest.length - labels;
+      return { id, labels: apply(slice, rest, [end]), properties: properties(props, rest, end) };
+    },
     (id, sourceNodeId, targetNodeId, typeName, props, ...triples) =>
-      ({ id, sourceNodeId, targetNodeId, typeName, properties: properties(props, triples, 0) }),
-    (target, ...triples) => properties(target, triples, 0),
+      ({ id, sourceNodeId, targetNodeId, typeName, properties: properties(props, triples) }),
+    (target, ...triples) => properties(target, triples),
     (nodeId, depth) => ({ nodeId, depth }),
     (nodeId, degree) => ({ nodeId, degree }),
     (nodeBindings, edgeIds) => ({ nodeBindings, edgeIds }),
@@ -841,26 +843,20 @@ napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id) 
   return id ? js_id(env, *id) : js_null(env);
 }
 
-// Labels travel as arguments of the one factory call unless there are very many of them.
+// Labels travel as the last arguments of the one factory call (the second argument says how
+// many) unless there are so many that they are built into an array first.
 constexpr std::size_t kInlineLabels = 64;
 
 napi_value js_node(napi_env env, const Node& node) {
+  const bool inline_labels = node.labels.size() <= kInlineLabels;
   std::vector<napi_value> args;
-  if (node.labels.size() > kInlineLabels) {
-    args = {js_id(env, node.id), js_strings(env, node.labels)};
-    append_properties(env, node.properties, args);
-    return call_factory(env, ResultShape::Node, args.size(), args.data());
-  }
-  napi_value label_count;
-  check(env, napi_create_uint32(env, static_cast<std::uint32_t>(node.labels.size()), &label_count));
-  args.reserve(3 + node.labels.size() + 3 * node.properties.size());
-  args = {js_id(env, node.id), label_count};
-  std::vector<napi_value> labels;
-  labels.reserve(node.labels.size());
-  for (const std::string& label : node.labels) labels.push_back(js_key(env, label));
+  args.reserve(3 + 3 * node.properties.size() + (inline_labels ? node.labels.size() : 0));
+  args.push_back(js_id(env, node.id));
+  args.push_back(inline_labels ? js_id(env, node.labels.size()) : js_strings(env, node.labels));
   append_properties(env, node.properties, args);
-  // The labels go between `props` (args[2]) and the property triples.
-  args.insert(args.begin() + 3, labels.begin(), labels.end());
+  if (inline_labels) {
+    for (const std::string& label : node.labels) args.push_back(js_key(env, label));
+  }
   return call_factory(env, ResultShape::Node, args.size(), args.data());
 }
 
