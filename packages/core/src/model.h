@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,16 @@ class PropertyValue {
   }
 
   PropertyValue() : PropertyValue(Bool(false)) {}
+
+  // Become a String or Bytes value, reusing the held buffer when the value already is one.
+  void assign_string(std::string_view v) {
+    if (auto* held = std::get_if<3>(&value_)) held->assign(v);
+    else value_.emplace<3>(v);
+  }
+  void assign_bytes(std::span<const std::uint8_t> v) {
+    if (auto* held = std::get_if<4>(&value_)) held->assign(v.begin(), v.end());
+    else value_.emplace<4>(v.begin(), v.end());
+  }
 
   PropertyKind kind() const { return PropertyKind(value_.index()); }
   bool as_bool() const { return std::get<0>(value_); }

@@ -1,8 +1,10 @@
 #include "storage/ser.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
+#include <tuple>
 
 namespace tandrel::storage {
 
@@ -51,64 +53,102 @@ Status write_properties(Bytes& out, const Properties& properties) {
   return ok_status();
 }
 
-Result<Properties> read_properties(Cursor& cursor) {
+// Refills `properties`, reusing its map nodes (a key and a value keep their buffers) for the
+// first properties read, so decoding over a recycled record allocates nothing when its shape
+// repeats. The duplicate check comes before the value is read, as it always has.
+Status read_properties_into(Cursor& cursor, Properties& properties) {
   TRY_ASSIGN(const std::uint32_t count, cursor.read_u32());
-  Properties properties;
+  constexpr std::size_t kSpares = 8;
+  std::array<Properties::node_type, kSpares> spares;
+  std::size_t spare_count = 0;
+  while (!properties.empty() && spare_count < kSpares) spares[spare_count++] = properties.extract(properties.begin());
+  properties.clear();
   for (std::uint32_t i = 0; i < count; ++i) {
-    TRY_ASSIGN(std::string key, cursor.read_string());
+    TRY_ASSIGN(const std::string_view key, cursor.read_text());
     if (key.empty()) return GraphError::corruption("empty property key encountered");
-    if (properties.count(key) != 0) return GraphError::corruption("duplicate property key encountered");
-    TRY_ASSIGN(PropertyValue value, cursor.read_property_value());
-    properties.emplace(std::move(key), std::move(value));
+    Properties::iterator at;
+    if (spare_count > 0) {
+      Properties::node_type& spare = spares[--spare_count];
+      spare.key().assign(key);
+      // Stored keys are in order, so the end is the right place and insertion costs no search.
+      at = properties.insert(properties.end(), std::move(spare));
+      if (!spare.empty()) return GraphError::corruption("duplicate property key encountered");
+    } else {
+      bool inserted = false;
+      std::tie(at, inserted) = properties.try_emplace(std::string(key));
+      if (!inserted) return GraphError::corruption("duplicate property key encountered");
+    }
+    TRY_STATUS(cursor.read_property_value_into(at->second));
   }
-  return properties;
+  return ok_status();
 }
 
 }  // namespace
 
 GraphError Cursor::end_of_payload() { return GraphError::corruption("unexpected end of payload"); }
 
-Result<Bytes> Cursor::read_bytes() {
+Result<ByteSpan> Cursor::read_byte_span() {
   TRY_ASSIGN(const std::uint32_t length, read_u32());
   // The stored length is believed only as far as the payload reaches.
   if (remaining() < length) return end_of_payload();
   const ByteSpan bytes = data_.subspan(pos_, length);
   pos_ += length;
+  return bytes;
+}
+
+Result<Bytes> Cursor::read_bytes() {
+  TRY_ASSIGN(const ByteSpan bytes, read_byte_span());
   return Bytes(bytes.begin(), bytes.end());
 }
 
-Result<std::string> Cursor::read_string() {
+Result<std::string_view> Cursor::read_text() {
   TRY_ASSIGN(const std::uint32_t length, read_u32());
   if (remaining() < length) return end_of_payload();
   const ByteSpan bytes = data_.subspan(pos_, length);
   if (!is_valid_utf8(bytes)) return GraphError::corruption("invalid UTF-8 string");
   pos_ += length;
-  return std::string(as_text(bytes));
+  return as_text(bytes);
+}
+
+Result<std::string> Cursor::read_string() {
+  TRY_ASSIGN(const std::string_view text, read_text());
+  return std::string(text);
 }
 
 Result<PropertyValue> Cursor::read_property_value() {
+  PropertyValue value;
+  TRY_STATUS(read_property_value_into(value));
+  return value;
+}
+
+Status Cursor::read_property_value_into(PropertyValue& out) {
   TRY_ASSIGN(const std::uint8_t tag, read_u8());
   switch (tag) {
     case kTagBool: {
       TRY_ASSIGN(const std::uint8_t b, read_u8());
       if (b > 1) return GraphError::corruption("invalid boolean encoding: " + std::to_string(b));
-      return PropertyValue::Bool(b == 1);
+      out = PropertyValue::Bool(b == 1);
+      return ok_status();
     }
     case kTagInt: {
       TRY_ASSIGN(const std::uint64_t v, read_u64());
-      return PropertyValue::Int(std::int64_t(v));
+      out = PropertyValue::Int(std::int64_t(v));
+      return ok_status();
     }
     case kTagFloat: {
       TRY_ASSIGN(const std::uint64_t v, read_u64());
-      return PropertyValue::Float(std::bit_cast<double>(v));
+      out = PropertyValue::Float(std::bit_cast<double>(v));
+      return ok_status();
     }
     case kTagString: {
-      TRY_ASSIGN(std::string s, read_string());
-      return PropertyValue::String(std::move(s));
+      TRY_ASSIGN(const std::string_view text, read_text());
+      out.assign_string(text);
+      return ok_status();
     }
     case kTagBytes: {
-      TRY_ASSIGN(Bytes b, read_bytes());
-      return PropertyValue::Bytes(std::move(b));
+      TRY_ASSIGN(const ByteSpan bytes, read_byte_span());
+      out.assign_bytes(bytes);
+      return ok_status();
     }
     default: return GraphError::corruption("unknown property value tag: 0x" + hex_byte(tag));
   }
@@ -201,9 +241,14 @@ Result<Bytes> serialize_edge(const Edge& edge) {
 }
 
 Result<Node> deserialize_node(ByteSpan payload) {
+  Node node;
+  TRY_STATUS(decode_node_into(payload, node));
+  return node;
+}
+
+Status decode_node_into(ByteSpan payload, Node& node) {
   Cursor cursor(payload);
   if (payload.size() < 8) return end_of_payload();
-  Node node;
   TRY_ASSIGN(node.id, cursor.read_u64());
   if (node.id == 0) return GraphError::corruption("node id 0 encountered");
   if (payload.size() < kNodeFixedSize) return end_of_payload();
@@ -212,14 +257,17 @@ Result<Node> deserialize_node(ByteSpan payload) {
   TRY_ASSIGN(const std::uint32_t label_count, cursor.read_u32());
   // Every label takes at least its 4-byte length, which bounds what a stored count can ask for.
   node.labels.reserve(std::min<std::size_t>(label_count, cursor.remaining() / 4));
+  std::size_t kept = 0;
   for (std::uint32_t i = 0; i < label_count; ++i) {
-    TRY_ASSIGN(std::string label, cursor.read_string());
+    TRY_ASSIGN(const std::string_view label, cursor.read_text());
     if (label.empty()) return GraphError::corruption("empty label encountered in serialization");
-    node.labels.push_back(std::move(label));
+    if (kept < node.labels.size()) node.labels[kept].assign(label);
+    else node.labels.emplace_back(label);
+    ++kept;
   }
-  TRY_ASSIGN(node.properties, read_properties(cursor));
-  TRY_STATUS(cursor.ensure_consumed());
-  return node;
+  node.labels.resize(kept);
+  TRY_STATUS(read_properties_into(cursor, node.properties));
+  return cursor.ensure_consumed();
 }
 
 Result<Edge> deserialize_edge(ByteSpan payload) {
@@ -240,7 +288,7 @@ Result<Edge> deserialize_edge(ByteSpan payload) {
   TRY_ASSIGN(edge.next_incoming_edge_id, cursor.read_u64());
   TRY_ASSIGN(edge.type_name, cursor.read_string());
   if (edge.type_name.empty()) return GraphError::corruption("edge type must be non-empty");
-  TRY_ASSIGN(edge.properties, read_properties(cursor));
+  TRY_STATUS(read_properties_into(cursor, edge.properties));
   TRY_STATUS(cursor.ensure_consumed());
   return edge;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "model.h"
 #include "util/bytes.h"
@@ -18,6 +19,9 @@ Result<Bytes> serialize_edge(const Edge& edge);
 Status append_node_payload(Bytes& out, const Node& node);
 Status append_edge_payload(Bytes& out, const Edge& edge);
 Result<Node> deserialize_node(ByteSpan payload);
+// The same decode over an existing node, reusing its strings and containers (a recycled cache
+// entry). On failure `node` holds a partial decode and must be discarded.
+Status decode_node_into(ByteSpan payload, Node& node);
 Result<Edge> deserialize_edge(ByteSpan payload);
 Status write_property_value(Bytes& buffer, const PropertyValue& value);
 
@@ -42,9 +46,13 @@ class Cursor {
     pos_ += 8;
     return v;
   }
+  // A stored text, checked to be UTF-8, as a view into the payload.
+  Result<std::string_view> read_text();
   Result<std::string> read_string();
+  Result<ByteSpan> read_byte_span();
   Result<Bytes> read_bytes();
   Result<PropertyValue> read_property_value();
+  Status read_property_value_into(PropertyValue& out);
   Status ensure_consumed() const;
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }

@@ -82,6 +82,35 @@ class LruMap {
     return evicted;
   }
 
+  // Adds `key`, which must be absent, as the most recently used entry and returns its value for
+  // the caller to overwrite. A full map hands over the least recently used entry's slot with
+  // its value, dropping that entry unseen, so a cache turning over reuses the value's storage
+  // (its strings and containers) instead of freeing one value and building another.
+  V& insert_recycled(const K& key) {
+    std::uint32_t s;
+    if (size_ >= capacity_ && tail_ != kNil) {
+      s = tail_;
+      remove_cell(find_cell(entries_[s].first));
+      unlink(s);
+      entries_[s].first = key;
+    } else {
+      if ((size_ + 1) * 2 > cells_.size()) rehash(cells_.size() * 2);
+      if (free_ != kNil) {
+        s = free_;
+        free_ = links_[s].next;
+        entries_[s].first = key;
+      } else {
+        s = std::uint32_t(entries_.size());
+        entries_.emplace_back(key, V{});
+        links_.push_back(Link{kNil, kNil});
+      }
+      ++size_;
+    }
+    link_front(s);
+    place(hash_of(key), s);
+    return entries_[s].second;
+  }
+
   // The entry that the next insertion into a full map would evict.
   Entry* lru() { return tail_ == kNil ? nullptr : &entries_[tail_]; }
 

@@ -79,8 +79,20 @@ TEST(LruMap, MatchesAPlainRecencyListUnderRandomOperations) {
       const std::uint64_t key = (rng() % keys) * c.stride;
       const std::string value = std::to_string(step);
       switch (rng() % 6) {
-        case 0:
+        case 0: {
+          auto got = m.insert(key, value);
+          auto want = ref.insert(key, value);
+          ASSERT_EQ(got, want);
+          break;
+        }
         case 1: {
+          // An absent key may take over the evicted entry's slot; it must then hold only the
+          // value written now.
+          if (!m.contains(key)) {
+            m.insert_recycled(key) = value;
+            ref.insert(key, value);
+            break;
+          }
           auto got = m.insert(key, value);
           auto want = ref.insert(key, value);
           ASSERT_EQ(got, want);

@@ -253,6 +253,8 @@ class GraphDB {
 
   // Record access with validation of the pointer against the file.
   Result<Node> read_node_checked(NodeId id, const RecordPointer& pointer);
+  // The same into an existing node, reusing its storage; on failure `node` must be discarded.
+  Status read_node_checked_into(NodeId id, const RecordPointer& pointer, Node& node);
   // Only the two chain heads of node `id`, read from their fixed places in the payload without
   // decoding labels and properties, and where the record starts in its page.
   struct NodeHeads {

@@ -74,10 +74,14 @@ Result<const Node*> GraphDB::get_node_ref(NodeId id) {
   ++metrics_.cache_misses;
   std::optional<RecordPointer> pointer = node_index_->get(id);
   if (!pointer) return static_cast<const Node*>(nullptr);
-  TRY_ASSIGN(Node node, read_node_checked(id, *pointer));
-  node_cache_.insert(id, std::move(node));
-  // Just inserted as the most recently used entry; peek leaves that order alone.
-  return static_cast<const Node*>(node_cache_.peek(id));
+  // Decoded straight into the entry it becomes, which in a full cache is the evicted one, so a
+  // miss reuses that node's strings and map nodes instead of freeing them and allocating anew.
+  Node& entry = node_cache_.insert_recycled(id);
+  if (Status read = read_node_checked_into(id, *pointer, entry); !read) {
+    node_cache_.erase(id);
+    return read.error();
+  }
+  return static_cast<const Node*>(&entry);
 }
 
 std::vector<NodeId> GraphDB::get_nodes_by_label(std::string_view label) {

@@ -73,12 +73,19 @@ Result<Node> GraphDB::read_node_at(const RecordPointer& pointer) {
 }
 
 Result<Node> GraphDB::read_node_checked(NodeId id, const RecordPointer& pointer) {
-  TRY_ASSIGN(Node node, read_node_at(pointer));
+  Node node;
+  TRY_STATUS(read_node_checked_into(id, pointer, node));
+  return node;
+}
+
+Status GraphDB::read_node_checked_into(NodeId id, const RecordPointer& pointer, Node& node) {
+  TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
+  TRY_STATUS(storage::decode_node_into(slot.payload(), node));
   if (node.id != id) {
     return GraphError::corruption("node index entry " + std::to_string(id) + " points to a record of node " +
                                   std::to_string(node.id));
   }
-  return node;
+  return ok_status();
 }
 
 Result<GraphDB::NodeHeads> GraphDB::read_node_heads(NodeId id, const RecordPointer& pointer) {
