@@ -81,7 +81,11 @@ test('a method applied to a foreign receiver is refused with the unwrap message'
     [QueryBuilder.prototype.getIds, tx, 'JsQueryBuilder'],
     [QueryBuilder.prototype.limit, undefined, 'JsQueryBuilder'],
   ];
+  // Each class remembers the receiver it last served, so every foreign call comes right after
+  // a valid one on the same class.
+  const valid = { TandrelDB: () => db.getNode(1), TandrelTransaction: () => tx.id(), JsQueryBuilder: () => qb.limit(1) };
   for (const [fn, receiver, name] of cases) {
+    valid[name]();
     throwsWith(() => fn.call(receiver, 1), 'InvalidArg', `Failed to unwrap exclusive reference of \`${name}\` type from napi value`);
   }
   tx.rollback();

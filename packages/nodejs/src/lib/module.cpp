@@ -60,7 +60,9 @@ void delete_module_state(napi_env env, void* data, void*) {
   for (napi_ref ref : state->shape_factories) {
     if (ref != nullptr) napi_delete_reference(env, ref);
   }
-  if (state->key_table != nullptr) napi_delete_reference(env, state->key_table);
+  for (const ModuleState::UnwrapMemo& memo : state->unwrap_memos) {
+    if (memo.self != nullptr) napi_delete_reference(env, memo.self);
+  }
   delete state;
 }
 
@@ -145,7 +147,42 @@ napi_value new_native_instance(napi_env env, napi_ref ctor, const char* class_na
   return instance;
 }
 
+namespace {
+
+// The remembered record when `self` is the very object it was last unwrapped from for `tag`.
+// The reference is weak: it empties when that object is collected, before its finalizer
+// deletes the record, so a live `self` that equals it still owns that record.
+void* remembered_record(napi_env env, const ModuleState::UnwrapMemo& memo, napi_value self) {
+  if (memo.self == nullptr) return nullptr;
+  napi_value last = nullptr;
+  if (napi_get_reference_value(env, memo.self, &last) != napi_ok || last == nullptr) return nullptr;
+  bool same = false;
+  if (napi_strict_equals(env, last, self, &same) != napi_ok || !same) return nullptr;
+  return memo.record;
+}
+
+void remember(napi_env env, ModuleState::UnwrapMemo& memo, const napi_type_tag& tag, napi_value self, void* record) {
+  if (memo.self != nullptr) napi_delete_reference(env, memo.self);
+  memo.self = nullptr;
+  memo.tag = &tag;
+  if (napi_create_reference(env, self, 0, &memo.self) == napi_ok) memo.record = record;
+  else memo.self = nullptr;
+}
+
+}  // namespace
+
 void* unwrap_raw(napi_env env, napi_value self, const napi_type_tag& tag, const char* type_name) {
+  ModuleState& state = module_state(env);
+  ModuleState::UnwrapMemo* memo = nullptr;
+  for (ModuleState::UnwrapMemo& m : state.unwrap_memos) {
+    if (m.tag == &tag || m.tag == nullptr) {
+      memo = &m;
+      break;
+    }
+  }
+  if (memo != nullptr) {
+    if (void* record = remembered_record(env, *memo, self)) return record;
+  }
   auto refuse = [&](napi_status status) {
     fail(status, std::string("Failed to unwrap exclusive reference of `") + type_name + "` type from napi value");
   };
@@ -156,6 +193,7 @@ void* unwrap_raw(napi_env env, napi_value self, const napi_type_tag& tag, const 
   void* record = nullptr;
   status = napi_unwrap(env, self, &record);
   if (status != napi_ok || record == nullptr) refuse(status == napi_ok ? napi_invalid_arg : status);
+  if (memo != nullptr) remember(env, *memo, tag, self, record);
   return record;
 }
 

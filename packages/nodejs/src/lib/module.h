@@ -85,11 +85,18 @@ struct ModuleState {
   // Test hook: the next beginTransaction fails at this stage ("instance" or "wrap").
   std::string fail_next_transaction_stage;
   // Property keys, labels and edge types seen in results, made once each (values.cpp): the
-  // strings live in a JavaScript array, found through their index here.
-  napi_ref key_table = nullptr;
+  // strings live in an array inside the result factories, found through their index here.
   std::unordered_map<std::string, std::uint32_t> key_index;
   // getNode's copy of the node it converts (graph_ops.cpp).
   Node node_scratch;
+  // The object each wrapped type was last unwrapped from, held weakly, and its record
+  // (module.cpp): calls on the same database or transaction skip the tag check and unwrap.
+  struct UnwrapMemo {
+    const napi_type_tag* tag = nullptr;
+    napi_ref self = nullptr;
+    void* record = nullptr;
+  };
+  std::array<UnwrapMemo, 3> unwrap_memos{};
 };
 ModuleState& module_state(napi_env env);
 

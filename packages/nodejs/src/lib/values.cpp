@@ -4,6 +4,7 @@
 #include "values.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -334,6 +335,10 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
   const apply = Reflect.apply;
   const slice = Array.prototype.slice;
   const push = Array.prototype.push;
+  // Keys, labels and edge types shared by every result: a number where a factory takes one is
+  // an index here, anything else is the text itself.
+  const keys = [];
+  const key = (k) => (typeof k === 'number' ? keys[k] : k);
   const put = (object, key, value) => {
     if (key in objectPrototype) {
       defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
@@ -344,7 +349,7 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
   // (key, kind, value) triples before `end` into a properties object.
   const properties = (target, triples, end = triples.length) => {
     const object = target === undefined ? {} : target;
-    for (let i = 0; i < end; i += 3) put(object, triples[i], { type: types[triples[i + 1]], value: triples[i + 2] });
+    for (let i = 0; i < end; i += 3) put(object, key(triples[i]), { type: types[triples[i + 1]], value: triples[i + 2] });
     return object;
   };
   return [
@@ -352,10 +357,12 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
     (id, labels, props, ...rest) => {
       if (typeof labels !== 'number') return { id, labels, properties: properties(props, rest) };
       const end = rest.length - labels;
-      return { id, labels: apply(slice, rest, [end]), properties: properties(props, rest, end) };
+      const list = apply(slice, rest, [end]);
+      for (let i = 0; i < list.length; i++) list[i] = key(list[i]);
+      return { id, labels: list, properties: properties(props, rest, end) };
     },
     (id, sourceNodeId, targetNodeId, typeName, props, ...triples) =>
-      ({ id, sourceNodeId, targetNodeId, typeName, properties: properties(props, triples) }),
+      ({ id, sourceNodeId, targetNodeId, typeName: key(typeName), properties: properties(props, triples) }),
     (target, ...triples) => properties(target, triples),
     (nodeId, depth) => ({ nodeId, depth }),
     (nodeId, degree) => ({ nodeId, degree }),
@@ -370,10 +377,13 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       apply(push, target, items);
       return target;
     },
-    // The same text as a property key: internalized once, then shared.
+    // Adds the text, internalized as a property key is, to the shared keys; returns its index.
     (text) => {
-      for (const key in { [text]: 0 }) return key;
-      return text;
+      for (const made in { [text]: 0 }) {
+        defineProperty(keys, keys.length, { value: made, writable: true, enumerable: true, configurable: true });
+        return keys.length - 1;
+      }
+      return -1;
     },
   ];
 })())JS";
@@ -477,32 +487,28 @@ napi_value js_array(napi_env env, const std::vector<T>& items, F&& convert) {
 constexpr std::size_t kMaxSharedKeys = 4096;
 constexpr std::size_t kMaxSharedKeyLength = 64;
 
-napi_value js_key(napi_env env, const std::string& text) {
-  if (text.size() > kMaxSharedKeyLength) return js_string(env, text);
-  ModuleState& state = module_state(env);
-  napi_value table;
-  if (state.key_table == nullptr) {
-    check(env, napi_create_array(env, &table));
-    check(env, napi_create_reference(env, table, 1, &state.key_table));
-  } else {
-    check(env, napi_get_reference_value(env, state.key_table, &table));
+// What names `text` in a factory's arguments: its index among the shared keys (added on first
+// use), or the text itself when it is too long to share or the table is full.
+napi_value js_key_arg(napi_env env, const std::string& text) {
+  if (text.size() <= kMaxSharedKeyLength) {
+    ModuleState& state = module_state(env);
+    auto it = state.key_index.find(text);
+    if (it == state.key_index.end() && state.key_index.size() < kMaxSharedKeys) {
+      std::int32_t index = -1;
+      check(env, napi_get_value_int32(env, make_shape(env, ResultShape::Key, {js_string(env, text)}), &index));
+      if (index >= 0) it = state.key_index.emplace(text, static_cast<std::uint32_t>(index)).first;
+    }
+    if (it != state.key_index.end()) {
+      napi_value index;
+      check(env, napi_create_uint32(env, it->second, &index));
+      return index;
+    }
   }
-  napi_value key;
-  if (auto it = state.key_index.find(text); it != state.key_index.end()) {
-    check(env, napi_get_element(env, table, it->second, &key));
-    return key;
-  }
-  napi_value made = js_string(env, text);
-  if (state.key_index.size() >= kMaxSharedKeys) return made;
-  key = make_shape(env, ResultShape::Key, {made});
-  auto index = static_cast<std::uint32_t>(state.key_index.size());
-  check(env, napi_set_element(env, table, index, key));
-  state.key_index.emplace(text, index);
-  return key;
+  return js_string(env, text);
 }
 
 napi_value js_strings(napi_env env, const std::vector<std::string>& texts) {
-  return js_array(env, texts, [&](const std::string& text) { return js_key(env, text); });
+  return js_array(env, texts, [&](const std::string& text) { return js_string(env, text); });
 }
 
 // The payload of a property value and its kind number (the index into the factories' type
@@ -533,15 +539,38 @@ napi_value property_payload(napi_env env, const PropertyValue& value) {
   return js_null(env);
 }
 
+// The arguments of one factory call: on the stack unless there are many, so that converting
+// a record allocates nothing for them.
+class FactoryArgs {
+ public:
+  void push_back(napi_value value) {
+    if (size_ < kInline) {
+      inline_[size_] = value;
+    } else {
+      if (size_ == kInline) spilled_.assign(inline_.begin(), inline_.end());
+      spilled_.push_back(value);
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  const napi_value* data() const { return size_ <= kInline ? inline_.data() : spilled_.data(); }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  std::array<napi_value, kInline> inline_;
+  std::vector<napi_value> spilled_;
+  std::size_t size_ = 0;
+};
+
 // Appends (key, kind, value) for each property to `args`. A map too large for one call is built
 // into an object first (in chunks) and passed as the single `props` argument instead.
-void append_properties(napi_env env, const Properties& properties, std::vector<napi_value>& args) {
+void append_properties(napi_env env, const Properties& properties, FactoryArgs& args) {
   if (properties.size() <= kKeyedChunk) {
     args.push_back(js_undefined(env));
     for (const auto& [key, value] : properties) {
       napi_value kind;
       check(env, napi_create_uint32(env, static_cast<std::uint32_t>(value.kind()), &kind));
-      args.push_back(js_key(env, key));
+      args.push_back(js_key_arg(env, key));
       args.push_back(kind);
       args.push_back(property_payload(env, value));
     }
@@ -555,7 +584,7 @@ void append_properties(napi_env env, const Properties& properties, std::vector<n
     for (std::size_t n = 0; n < kKeyedChunk && it != properties.end(); ++n, ++it) {
       napi_value kind;
       check(env, napi_create_uint32(env, static_cast<std::uint32_t>(it->second.kind()), &kind));
-      chunk.push_back(js_key(env, it->first));
+      chunk.push_back(js_key_arg(env, it->first));
       chunk.push_back(kind);
       chunk.push_back(property_payload(env, it->second));
     }
@@ -849,20 +878,22 @@ constexpr std::size_t kInlineLabels = 64;
 
 napi_value js_node(napi_env env, const Node& node) {
   const bool inline_labels = node.labels.size() <= kInlineLabels;
-  std::vector<napi_value> args;
-  args.reserve(3 + 3 * node.properties.size() + (inline_labels ? node.labels.size() : 0));
+  FactoryArgs args;
   args.push_back(js_id(env, node.id));
   args.push_back(inline_labels ? js_id(env, node.labels.size()) : js_strings(env, node.labels));
   append_properties(env, node.properties, args);
   if (inline_labels) {
-    for (const std::string& label : node.labels) args.push_back(js_key(env, label));
+    for (const std::string& label : node.labels) args.push_back(js_key_arg(env, label));
   }
   return call_factory(env, ResultShape::Node, args.size(), args.data());
 }
 
 napi_value js_edge(napi_env env, const Edge& edge) {
-  std::vector<napi_value> args{js_id(env, edge.id), js_id(env, edge.source_node_id), js_id(env, edge.target_node_id),
-                               js_key(env, edge.type_name)};
+  FactoryArgs args;
+  for (napi_value v : {js_id(env, edge.id), js_id(env, edge.source_node_id), js_id(env, edge.target_node_id),
+                       js_key_arg(env, edge.type_name)}) {
+    args.push_back(v);
+  }
   append_properties(env, edge.properties, args);
   return call_factory(env, ResultShape::Edge, args.size(), args.data());
 }
