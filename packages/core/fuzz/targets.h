@@ -639,7 +639,7 @@ inline std::string graph_picture(db::GraphDB& db) {
     out += " out=" + text(db.count_outgoing_edges(id)) + " in=" + text(db.count_incoming_edges(id)) + "\n";
   }
   std::vector<EdgeId> edges;
-  for (const auto& [id, pointer] : db.edge_index()) edges.push_back(id);
+  db.edge_index().for_each([&](EdgeId id, const RecordPointer&) { edges.push_back(id); });
   std::sort(edges.begin(), edges.end());
   for (EdgeId id : edges) {
     auto edge = db.load_edge(id);
@@ -674,10 +674,9 @@ inline Violation read_db(db::GraphDB& db, bool& clean) {
     (void)db.get_nodes_by_label(label);
   }
   std::size_t edges = 0;
-  for (const auto& [id, pointer] : db.edge_index()) {
-    if (++edges > 64) break;
-    (void)db.load_edge(id);
-  }
+  db.edge_index().for_each([&](EdgeId id, const RecordPointer&) {
+    if (++edges <= 64) (void)db.load_edge(id);
+  });
   if (!ids.empty()) {
     (void)db.bfs_traversal(ids.front(), 3);
     (void)db.find_nodes_by_property("L", "k", PropertyValue::Int(1));
@@ -689,7 +688,7 @@ inline Violation read_db(db::GraphDB& db, bool& clean) {
 inline bool write_db(db::GraphDB& db) {
   std::vector<NodeId> ids = db.get_all_node_ids_ordered();
   std::optional<EdgeId> some_edge;
-  for (const auto& [id, pointer] : db.edge_index()) some_edge = some_edge ? std::min(*some_edge, id) : id;
+  db.edge_index().for_each([&](EdgeId id, const RecordPointer&) { some_edge = some_edge ? std::min(*some_edge, id) : id; });
 
   Node node;
   node.labels = {"L"};

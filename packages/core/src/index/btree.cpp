@@ -98,6 +98,15 @@ bool BTreeIndex::remove(NodeId id) {
 
 std::optional<RecordPointer> BTreeIndex::get(NodeId id) const {
   std::shared_lock lock(mutex_);
+  return get_locked(id);
+}
+
+std::pair<std::optional<RecordPointer>, std::optional<RecordPointer>> BTreeIndex::get_pair(NodeId a, NodeId b) const {
+  std::shared_lock lock(mutex_);
+  return {get_locked(a), get_locked(b)};
+}
+
+std::optional<RecordPointer> BTreeIndex::get_locked(NodeId id) const {
   if (id < dense_.size()) {
     if (!dense_present(id)) return std::nullopt;
     return dense_[id];

@@ -30,6 +30,8 @@ class BTreeIndex {
   // False when the id was not there.
   bool remove(NodeId id);
   std::optional<RecordPointer> get(NodeId id) const;
+  // Two lookups under one hold of the lock (an edge's endpoints).
+  std::pair<std::optional<RecordPointer>, std::optional<RecordPointer>> get_pair(NodeId a, NodeId b) const;
   bool contains(NodeId id) const;
   void clear();
   std::size_t size() const;
@@ -59,6 +61,7 @@ class BTreeIndex {
   // past the table (a sparse id space, a hostile header counter) goes to the ordered map, which
   // only ever holds ids at or above `dense_.size()`; the table grows over them when the ids
   // below become dense enough.
+  std::optional<RecordPointer> get_locked(NodeId id) const;
   bool dense_can_hold(NodeId id) const;
   void grow_dense(NodeId id);
   bool dense_present(std::size_t i) const { return present_[i] != 0; }

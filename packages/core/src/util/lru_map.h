@@ -82,12 +82,17 @@ class LruMap {
     return evicted;
   }
 
-  // Adds `key`, which must be absent, as the most recently used entry and returns its value for
-  // the caller to overwrite. A full map hands over the least recently used entry's slot with
-  // its value, dropping that entry unseen, so a cache turning over reuses the value's storage
-  // (its strings and containers) instead of freeing one value and building another.
+  // Makes `key` the most recently used entry and returns its value for the caller to
+  // overwrite: the present one, or for a new key in a full map the value of the least recently
+  // used entry, which is dropped unseen. A cache turning over thus reuses a value's storage (its
+  // strings and containers) instead of freeing one value and building another.
   V& insert_recycled(const K& key) {
     std::uint32_t s;
+    if (const std::size_t cell = find_cell(key); cell != kNone) {
+      s = cells_[cell].slot;
+      move_to_front(s);
+      return entries_[s].second;
+    }
     if (size_ >= capacity_ && tail_ != kNil) {
       s = tail_;
       remove_cell(find_cell(entries_[s].first));

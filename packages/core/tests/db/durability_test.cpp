@@ -112,7 +112,7 @@ TEST(Durability, DeletesOnSharedPagesSurvive) {
       NodeId doomed_node = fx.add_node();
       // a and c live on one page; the filler, the doomed edge and the doomed node on another.
       const PageId shared = fx->node_index().get(filler)->page_id;
-      ASSERT_EQ(fx->edge_index().at(doomed_edge).page_id, shared);
+      ASSERT_EQ(fx->edge_index().find(doomed_edge)->page_id, shared);
       ASSERT_EQ(fx->node_index().get(doomed_node)->page_id, shared);
       ASSERT_NE(fx->node_index().get(a)->page_id, shared);
       ASSERT_TRUE(fx->checkpoint().ok());  // every page clean: only the delete dirties them
@@ -132,7 +132,7 @@ TEST(Durability, DeletesOnSharedPagesSurvive) {
       EngineSnapshot after = snapshot(fx.db());
       EXPECT_TRUE(before == after) << describe_difference(before, after);
 
-      EXPECT_EQ(fx->edge_index().count(doomed_edge), delete_edge ? 0u : 1u);
+      EXPECT_EQ(fx->edge_index().contains(doomed_edge), !delete_edge);
       EXPECT_EQ(fx->get_node(doomed_node)->has_value(), delete_edge);
       EXPECT_EQ(fx->count_outgoing_edges(a).value(), delete_edge ? 0u : 1u);
       EXPECT_EQ(fx->count_incoming_edges(c).value(), delete_edge ? 0u : 1u);

@@ -57,7 +57,7 @@ TEST(Edges, MissingEndpointsFailButConsumeTheId) {
   auto no_target = fx->add_edge(make_edge(a, 42));
   EXPECT_EQ(no_target.error(), GraphError::not_found("target node"));
   EXPECT_EQ(fx.add_edge(a, a), 3u);
-  EXPECT_TRUE(fx->edge_index().count(3));
+  EXPECT_TRUE(fx->edge_index().contains(3));
   fx.reopen();
   EXPECT_EQ(fx->header().next_edge_id, 4u);
 }
@@ -123,7 +123,7 @@ TEST(EdgeChains, LoopsAndForeignLinksAreCorruption) {
   EdgeId e1 = fx.add_edge(a, b);
   EdgeId e2 = fx.add_edge(a, b);
   EdgeId other = fx.add_edge(b, c);
-  patch_link(fx.db(), fx->edge_index().at(e1), kEdgeNextOutgoing, e2);  // e2 -> e1 -> e2 -> ...
+  patch_link(fx.db(), *fx->edge_index().find(e1), kEdgeNextOutgoing, e2);  // e2 -> e1 -> e2 -> ...
   patch_link(fx.db(), *fx->node_index().get(c), kNodeFirstOutgoing, e1);
   forget_caches(fx.db());
 

@@ -125,11 +125,11 @@ inline EngineSnapshot snapshot(db::GraphDB& db) {
     for (EdgeId e : a.incoming) a.in_neighbors.insert(db.load_edge(e)->source_node_id);
     s.nodes[id] = a;
   }
-  for (const auto& [id, pointer] : db.edge_index()) {
+  db.edge_index().for_each([&](EdgeId id, const RecordPointer&) {
     auto edge = db.load_edge(id);
     if (edge) s.edges[id] = *edge;
     else ADD_FAILURE() << "edge " << id << ": " << edge.error().display();
-  }
+  });
   for (const auto& [label, members] : db.label_index()) {
     s.labels[label] = std::vector<NodeId>(members.begin(), members.end());
   }

@@ -101,7 +101,7 @@ std::string snapshot(GraphDB& db) {
     out << "\n";
   }
   std::vector<EdgeId> edges;
-  for (const auto& [id, pointer] : db.edge_index()) edges.push_back(id);
+  db.edge_index().for_each([&](EdgeId id, const RecordPointer&) { edges.push_back(id); });
   std::sort(edges.begin(), edges.end());
   for (EdgeId id : edges) {
     auto edge = db.load_edge(id);

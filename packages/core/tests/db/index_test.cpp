@@ -146,6 +146,32 @@ TEST(NodeIndexRebuild, RaisesCountersAboveTheLargestStoredIds) {
   EXPECT_EQ(fx.add_edge(a, a), 3u);
 }
 
+// An edge counter far up the id space (a damaged or hand-edited header) still gives edges that
+// are found, deleted and found again after a reopen, beside the ones stored below it.
+TEST(NodeIndexRebuild, EdgesFarUpTheIdSpaceAreIndexed) {
+  GraphFixture fx;
+  NodeId a = fx.add_node();
+  NodeId b = fx.add_node();
+  const EdgeId low = fx.add_edge(a, b);
+  ASSERT_TRUE(fx->checkpoint().ok());
+  fx.close();
+  const std::uint64_t far = std::uint64_t(1) << 50;
+  patch_page(fx.path(), 0, [&](Bytes& page) { put_u64(page, 24, far); });
+  fx.open();
+  std::vector<EdgeId> high;
+  for (int i = 0; i < 3; ++i) high.push_back(fx.add_edge(a, b));
+  EXPECT_EQ(high, (std::vector<EdgeId>{far, far + 1, far + 2}));
+  ASSERT_TRUE(fx->delete_edge(high[1]).ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "before reopen" : "after reopen");
+    for (EdgeId id : {low, high[0], high[2]}) EXPECT_TRUE(fx->load_edge(id).ok()) << id;
+    EXPECT_EQ(fx->load_edge(high[1]).error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(fx->count_outgoing_edges(a).value(), 3u);
+    EXPECT_EQ(fx->edge_index().size(), 3u);
+    fx.reopen();
+  }
+}
+
 TEST(NodeIndexRebuild, LastRecordPageIsTheHighestLivePage) {
   GraphFixture fx;
   NodeId low = fx.add_node();

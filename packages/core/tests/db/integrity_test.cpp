@@ -199,7 +199,7 @@ TEST(IntegrityDamage, EachDamageIsReportedAsItsKind) {
     l.node1 = *g->node_index().get(1);
     l.node3 = *g->node_index().get(3);
     l.node4 = *g->node_index().get(4);
-    l.edge1 = g->edge_index().at(1);
+    l.edge1 = *g->edge_index().find(1);
     l.free_page = *g->header().free_page_head;
     l.chain_root = *g->header().property_index_root;
     ASSERT_LT(std::make_pair(l.node3.page_id, l.node3.slot_index), std::make_pair(l.node4.page_id, l.node4.slot_index));

@@ -117,7 +117,7 @@ TEST_F(RecordPlacement, FreeingReportsThePageItChanged) {
 TEST_F(RecordPlacement, RecordReadsCheckTheKind) {
   NodeId n = fx_.add_node();
   EdgeId e = fx_.add_edge(n, n);
-  auto as_node = db().read_node_at(db().edge_index().at(e));
+  auto as_node = db().read_node_at(*db().edge_index().find(e));
   ASSERT_FALSE(as_node.ok());
   EXPECT_EQ(as_node.error(), GraphError::corruption("expected node record, found other kind"));
   EXPECT_EQ(db().load_edge(e + 1).error(), GraphError::not_found("edge"));

@@ -29,9 +29,8 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
     return GraphError::corruption("edge id overflow");
   }
   const EdgeId id = header_.next_edge_id++;
-  std::optional<RecordPointer> source = node_index_->get(edge.source_node_id);
+  const auto [source, target] = node_index_->get_pair(edge.source_node_id, edge.target_node_id);
   if (!source) return GraphError::not_found("source node");
-  std::optional<RecordPointer> target = node_index_->get(edge.target_node_id);
   if (!target) return GraphError::not_found("target node");
   TRY_ASSIGN(NodeHeads source_heads, read_node_heads(edge.source_node_id, *source));
   TRY_ASSIGN(NodeHeads target_heads, read_node_heads(edge.target_node_id, *target));
@@ -41,7 +40,7 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   edge.next_incoming_edge_id = target_heads.incoming;
   TRY_ASSIGN(ByteSpan record, edge_record(edge));
   TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));
-  edge_index_[id] = pointer;
+  edge_index_.set(id, pointer);
   header_.last_record_page = pointer.page_id;
 
   TRY_STATUS(patch_node_head(*source, source_heads.start, EdgeDirection::Outgoing, id));
@@ -62,7 +61,8 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   incoming_neighbors_.erase(edge.target_node_id);
   node_cache_.erase(edge.source_node_id);
   node_cache_.erase(edge.target_node_id);
-  edge_cache_.insert(id, std::move(edge));
+  // Into the evicted entry's slot: nothing is handed back to be destroyed.
+  edge_cache_.insert_recycled(id) = std::move(edge);
   return id;
 }
 
@@ -80,9 +80,9 @@ Status GraphDB::delete_edge_internal(EdgeId id) {
 }
 
 Status GraphDB::delete_edge_impl(EdgeId id) {
-  auto found = edge_index_.find(id);
-  if (found == edge_index_.end()) return GraphError::not_found("edge");
-  const RecordPointer pointer = found->second;
+  const RecordPointer* found = edge_index_.find(id);
+  if (found == nullptr) return GraphError::not_found("edge");
+  const RecordPointer pointer = *found;
   TRY_ASSIGN(Edge edge, load_edge(id));
   std::optional<RecordPointer> source = node_index_->get(edge.source_node_id);
   if (!source) return GraphError::not_found("source node");

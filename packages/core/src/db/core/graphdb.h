@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/core/edge_index.h"
 #include "db/core/node_table.h"
 #include "db/metrics.h"
 #include "index/btree.h"
@@ -196,7 +197,7 @@ class GraphDB {
   PerformanceMetrics& metrics() { return metrics_; }
   const PerformanceMetrics& metrics() const { return metrics_; }
   const index::BTreeIndex& node_index() const { return *node_index_; }
-  const std::unordered_map<EdgeId, RecordPointer>& edge_index() const { return edge_index_; }
+  const EdgeIndex& edge_index() const { return edge_index_; }
   const std::unordered_map<std::string, std::set<NodeId>>& label_index() const { return label_index_; }
   const PropertyIndexes& property_indexes() const { return property_indexes_; }
   pager::Pager& pager() { return *pager_; }
@@ -298,7 +299,7 @@ class GraphDB {
   PerformanceMetrics metrics_;
   storage::Header header_;  // page_size is not used: the pager's page size is the authority
   std::shared_ptr<index::BTreeIndex> node_index_;
-  std::unordered_map<EdgeId, RecordPointer> edge_index_;
+  EdgeIndex edge_index_;
   std::unordered_map<std::string, std::set<NodeId>> label_index_;
   PropertyIndexes property_indexes_;
   LruMap<NodeId, Node> node_cache_;

@@ -190,9 +190,8 @@ Status GraphDB::rebuild_indexes() {
     }
   }
 
-  edge_index_.reserve(edges.size());
   for (const StoredEdge& edge : edges) {
-    if (!edge_index_.emplace(edge.id, edge.pointer).second) {
+    if (!edge_index_.insert(edge.id, edge.pointer)) {
       return GraphError::corruption("edge " + std::to_string(edge.id) + " is stored twice (page " +
                                     std::to_string(edge.pointer.page_id) + " slot " +
                                     std::to_string(edge.pointer.slot_index) + ")");

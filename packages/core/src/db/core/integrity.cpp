@@ -425,11 +425,13 @@ Result<IntegrityReport> GraphDB::verify_integrity(const IntegrityOptions& option
         });
       }
     }
-    check_entries("edge", std::map<EdgeId, RecordPointer>(edge_index_.begin(), edge_index_.end()), edge_at);
+    std::map<EdgeId, RecordPointer> edges;
+    edge_index_.for_each([&](EdgeId id, const RecordPointer& pointer) { edges.emplace(id, pointer); });
+    check_entries("edge", edges, edge_at);
     for (const auto& entry : edge_at) {
       const auto& slot = entry.first;
       const auto& id = entry.second;
-      if (edge_index_.count(id) == 0) {
+      if (!edge_index_.contains(id)) {
         index_error([&] {
           return "edge " + std::to_string(id) + " stored at " + slot_text(slot.first, slot.second) +
                  " missing from edge index";

@@ -90,7 +90,7 @@ std::set<PageId> old_chain_pages_to_free(GraphDB& db) {
     if (page < live.size()) live[page] = true;
   };
   for (const auto& [id, pointer] : db.node_index().iter()) mark(pointer.page_id);
-  for (const auto& [id, pointer] : db.edge_index()) mark(pointer.page_id);
+  db.edge_index().for_each([&](EdgeId, const RecordPointer& pointer) { mark(pointer.page_id); });
   const auto& header = db.header();
   const std::uint64_t chunk = pager.page_size() - pager::kChecksumSize;
   const std::uint64_t run_start = header.btree_index_page.value_or(0);

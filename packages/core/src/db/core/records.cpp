@@ -146,9 +146,9 @@ Result<ByteSpan> GraphDB::edge_record(const Edge& edge) {
 
 Result<Edge> GraphDB::load_edge(EdgeId id) {
   if (const Edge* cached = edge_cache_.get(id)) return *cached;
-  auto it = edge_index_.find(id);
-  if (it == edge_index_.end()) return GraphError::not_found("edge");
-  TRY_ASSIGN(RecordSlot slot, locate_record(it->second, RecordKind::Edge, "expected edge record, found other kind"));
+  const RecordPointer* pointer = edge_index_.find(id);
+  if (pointer == nullptr) return GraphError::not_found("edge");
+  TRY_ASSIGN(RecordSlot slot, locate_record(*pointer, RecordKind::Edge, "expected edge record, found other kind"));
   TRY_ASSIGN(Edge edge, storage::deserialize_edge(slot.payload()));
   if (edge.id != id) {
     return GraphError::corruption("edge index entry " + std::to_string(id) + " points to a record of edge " +
@@ -349,9 +349,9 @@ Status GraphDB::remove_edge_from_node_chain(const RecordPointer& node_pointer, E
   }
   if (predecessor == 0) return GraphError::corruption("edge not present in node adjacency list");
 
-  auto it = edge_index_.find(predecessor);
-  if (it == edge_index_.end()) return GraphError::corruption("edge predecessor missing during deletion");
-  const RecordPointer pointer = it->second;
+  const RecordPointer* found = edge_index_.find(predecessor);
+  if (found == nullptr) return GraphError::corruption("edge predecessor missing during deletion");
+  const RecordPointer pointer = *found;
   TRY_ASSIGN(RecordSlot edge_slot, locate_record(pointer, RecordKind::Edge, "expected edge record, found other kind"));
   TRY_ASSIGN(Edge edge, storage::deserialize_edge(edge_slot.payload()));
   if (outgoing) {

@@ -11,7 +11,7 @@ namespace {
 std::vector<EdgeId> all_edge_ids(const GraphDB& db) {
   std::vector<EdgeId> ids;
   ids.reserve(db.edge_index().size());
-  for (const auto& entry : db.edge_index()) ids.push_back(entry.first);
+  db.edge_index().for_each([&](EdgeId id, const RecordPointer&) { ids.push_back(id); });
   return ids;
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// The edge index: EdgeId -> RecordPointer for every stored edge. Edge ids are handed out in
+// ascending order from 1, so entries sit in id-indexed blocks: one lookup, no hashing and no
+// allocation per edge while a bulk load fills it. Ids far past the number of entries (a
+// damaged or hostile header counter) go to a hash map instead, so a sparse id space cannot
+// make the index claim memory per unused id.
+
+#include <cstddef>
+
+#include "db/core/node_table.h"
+#include "model.h"
+#include "storage/record.h"
+
+namespace tandrel::db {
+
+class EdgeIndex {
+ public:
+  const RecordPointer* find(EdgeId id) const { return table_.find(id); }
+  bool contains(EdgeId id) const { return table_.contains(id); }
+  // Inserts or replaces.
+  void set(EdgeId id, RecordPointer pointer) {
+    table_.set_dense_limit(2 * table_.size() + kSlack);
+    table_[id] = pointer;
+  }
+  // False, changing nothing, when the id is already there.
+  bool insert(EdgeId id, RecordPointer pointer) {
+    if (contains(id)) return false;
+    set(id, pointer);
+    return true;
+  }
+  bool erase(EdgeId id) { return table_.erase(id); }
+  void clear() { table_.clear(); }
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // Visits every (id, pointer): block ids ascending, then the rest in no set order.
+  template <class F>
+  void for_each(F&& visit) const {
+    table_.for_each(visit);
+  }
+
+ private:
+  // Ids this far past twice the entry count still take blocks: room for the ids a load hands
+  // out before the count catches up.
+  static constexpr EdgeId kSlack = EdgeId(1) << 16;
+
+  NodeTable<RecordPointer> table_;
+};
+
+}  // namespace tandrel::db
