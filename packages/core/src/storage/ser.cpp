@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 namespace tandrel::storage {
@@ -53,18 +55,49 @@ Status write_properties(Bytes& out, const Properties& properties) {
   return ok_status();
 }
 
-// Refills `properties`, reusing its map nodes (a key and a value keep their buffers) for the
-// first properties read, so decoding over a recycled record allocates nothing when its shape
-// repeats. The duplicate check comes before the value is read, as it always has.
+// Refills `properties` from the stored map. A recycled entry usually held a record of the same
+// shape, so while the stored keys match the held keys in order only the values are read over
+// (a key equal to one already held needs no UTF-8 check either). From the first difference on,
+// the remaining held map nodes are reused for the keys that follow, so a decode over a recycled
+// entry allocates nothing when the shapes agree. The checks on each key (length, UTF-8, empty,
+// duplicate) come before its value is read, as they always have.
 Status read_properties_into(Cursor& cursor, Properties& properties) {
   TRY_ASSIGN(const std::uint32_t count, cursor.read_u32());
+  auto held = properties.begin();
+  std::uint32_t i = 0;
+  std::optional<std::string_view> differing;
+  for (; i < count; ++i) {
+    TRY_ASSIGN(const std::string_view key, cursor.read_unchecked_text());
+    if (held == properties.end() || held->first != key) {
+      differing = key;
+      break;
+    }
+    TRY_STATUS(cursor.read_property_value_into(held->second));
+    ++held;
+  }
+  if (!differing) {
+    properties.erase(held, properties.end());
+    return ok_status();
+  }
+
   constexpr std::size_t kSpares = 8;
   std::array<Properties::node_type, kSpares> spares;
   std::size_t spare_count = 0;
-  while (!properties.empty() && spare_count < kSpares) spares[spare_count++] = properties.extract(properties.begin());
-  properties.clear();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TRY_ASSIGN(const std::string_view key, cursor.read_text());
+  while (held != properties.end()) {
+    auto next = std::next(held);
+    if (spare_count < kSpares) spares[spare_count++] = properties.extract(held);
+    else properties.erase(held);
+    held = next;
+  }
+  for (; i < count; ++i) {
+    std::string_view key;
+    if (differing) {
+      key = *differing;
+      differing.reset();
+    } else {
+      TRY_ASSIGN(key, cursor.read_unchecked_text());
+    }
+    if (!is_valid_utf8(as_bytes(key))) return GraphError::corruption("invalid UTF-8 string");
     if (key.empty()) return GraphError::corruption("empty property key encountered");
     Properties::iterator at;
     if (spare_count > 0) {
@@ -101,13 +134,18 @@ Result<Bytes> Cursor::read_bytes() {
   return Bytes(bytes.begin(), bytes.end());
 }
 
-Result<std::string_view> Cursor::read_text() {
+Result<std::string_view> Cursor::read_unchecked_text() {
   TRY_ASSIGN(const std::uint32_t length, read_u32());
   if (remaining() < length) return end_of_payload();
   const ByteSpan bytes = data_.subspan(pos_, length);
-  if (!is_valid_utf8(bytes)) return GraphError::corruption("invalid UTF-8 string");
   pos_ += length;
   return as_text(bytes);
+}
+
+Result<std::string_view> Cursor::read_text() {
+  TRY_ASSIGN(const std::string_view text, read_unchecked_text());
+  if (!is_valid_utf8(as_bytes(text))) return GraphError::corruption("invalid UTF-8 string");
+  return text;
 }
 
 Result<std::string> Cursor::read_string() {

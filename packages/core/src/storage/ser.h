@@ -48,6 +48,8 @@ class Cursor {
   }
   // A stored text, checked to be UTF-8, as a view into the payload.
   Result<std::string_view> read_text();
+  // The same without the UTF-8 check, for a caller that checks or compares the bytes itself.
+  Result<std::string_view> read_unchecked_text();
   Result<std::string> read_string();
   Result<ByteSpan> read_byte_span();
   Result<Bytes> read_bytes();

@@ -60,6 +60,10 @@ inline std::string_view as_text(ByteSpan data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
+inline ByteSpan as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Sequential reader. Each read returns nothing when fewer bytes remain than it needs; the
 // decoder maps that to its own error text.
 class ByteReader {

@@ -239,6 +239,50 @@ TEST(DeserializeEdge, RefusesMalformedPayloads) {
   }
 }
 
+// Decoding over a node that held another record (a recycled cache entry) gives exactly what a
+// fresh decode gives, the same error included, whatever the two shapes share.
+TEST(DecodeNodeInto, LeavesNoTraceOfTheNodeItDecodesOver) {
+  Node many;
+  many.id = 7;
+  many.labels = {"A", "B", "C"};
+  for (char k = 'a'; k <= 'l'; ++k) many.properties.emplace(std::string(1, k), PropertyValue::String(std::string(20, k)));
+  Node bare;
+  bare.id = 8;
+  Node retyped = sample_node();
+  retyped.labels = {"P"};
+  for (auto& [key, value] : retyped.properties) value = PropertyValue::String("long enough to leave the small buffer " + key);
+  Node renamed = sample_node();
+  renamed.properties.erase("f");
+  renamed.properties.emplace("g", PropertyValue::Int(5));
+  const std::vector<Node> nodes = {sample_node(), many, bare, retyped, renamed};
+
+  std::vector<Bytes> payloads;
+  for (const Node& n : nodes) payloads.push_back(*serialize_node(n));
+  for (const std::string& bad : {
+           kNoLabels + "02 00 00 00 " + kKeyA + "01 01 " + kKeyA + "02 " + kZero8,  // duplicate key
+           kOneProperty + "01 00 00 00 80 01 01",                                  // key not UTF-8
+           kOneProperty + "00 00 00 00 01 01",                                     // empty key
+           kOneProperty + kKeyA + "0A",                                            // unknown tag
+       }) {
+    payloads.push_back(hex(bad));
+  }
+
+  for (std::size_t from = 0; from < nodes.size(); ++from) {
+    for (std::size_t to = 0; to < payloads.size(); ++to) {
+      SCOPED_TRACE(::testing::Message() << "node " << from << " then payload " << to);
+      Node reused = nodes[from];
+      const Status status = decode_node_into(payloads[to], reused);
+      const auto fresh = deserialize_node(payloads[to]);
+      ASSERT_EQ(status.ok(), fresh.ok());
+      if (fresh) {
+        EXPECT_EQ(reused, *fresh);
+      } else {
+        EXPECT_EQ(status.error(), fresh.error());
+      }
+    }
+  }
+}
+
 TEST(DeserializeNode, AcceptsPropertiesInAnyStoredOrder) {
   const Bytes payload = hex(kNoLabels + "02 00 00 00  01 00 00 00 7A 01 00  " + kKeyA + "01 01");
   auto node = deserialize_node(payload);
