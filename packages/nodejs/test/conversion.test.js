@@ -192,12 +192,24 @@ test('keys named like Object.prototype members, even with a setter there, stay o
     configurable: true,
   });
   try {
-    const id = db.addNode(['trap'], { trap: int(1), toString: int(2), constructor: int(3), plain: int(4) });
-    const props = db.getNode(id).properties;
-    assert.deepEqual(Object.keys(props).sort(), ['constructor', 'plain', 'toString', 'trap']);
-    for (const key of ['trap', 'toString', 'constructor']) assert.ok(Object.hasOwn(props, key), key);
-    assert.deepEqual(props.trap, int(1));
-    assert.equal(Object.getOwnPropertyDescriptor(db.countNodesByLabel(), 'trap').value, 1);
+    // Every count from one to six, so that results built both ways (few properties and many)
+    // are covered, on nodes and on edges.
+    const keys = ['trap', 'toString', 'constructor', '__proto__', 'plain', 'hasOwnProperty'];
+    for (let n = 1; n <= keys.length; n++) {
+      const given = Object.fromEntries(keys.slice(0, n).map((k, i) => [k, int(i)]));
+      const id = db.addNode(['trap'], given);
+      const edge = db.getEdge(db.addEdge(id, id, 'trap', given));
+      for (const props of [db.getNode(id).properties, edge.properties]) {
+        assert.equal(Object.getPrototypeOf(props), Object.prototype, `${n}`);
+        assert.deepEqual(Object.keys(props).sort(), keys.slice(0, n).sort(), `${n}`);
+        for (const [i, key] of keys.slice(0, n).entries()) {
+          assert.deepEqual(Object.getOwnPropertyDescriptor(props, key), {
+            value: int(i), writable: true, enumerable: true, configurable: true,
+          }, `${n} ${key}`);
+        }
+      }
+    }
+    assert.equal(Object.getOwnPropertyDescriptor(db.countNodesByLabel(), 'trap').value, keys.length);
   } finally {
     delete Object.prototype.trap;
   }

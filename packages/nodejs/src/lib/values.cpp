@@ -346,10 +346,23 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       object[key] = value;
     }
   };
-  // (key, kind, value) triples before `end` into a properties object.
-  const properties = (target, triples, end = triples.length) => {
+  const entry = (t, i) => ({ type: types[t[i + 1]], value: t[i + 2] });
+  // (key, kind, value) triples before `end` into a properties object. A few properties are
+  // written as a literal: computed keys in a literal always define own data properties (even
+  // "__proto__"), and each position keeps seeing the same key, which the engine makes fast.
+  const properties = (target, t, end = t.length) => {
+    if (target === undefined) {
+      switch (end) {
+        case 0: return {};
+        case 3: return { [key(t[0])]: entry(t, 0) };
+        case 6: return { [key(t[0])]: entry(t, 0), [key(t[3])]: entry(t, 3) };
+        case 9: return { [key(t[0])]: entry(t, 0), [key(t[3])]: entry(t, 3), [key(t[6])]: entry(t, 6) };
+        case 12:
+          return { [key(t[0])]: entry(t, 0), [key(t[3])]: entry(t, 3), [key(t[6])]: entry(t, 6), [key(t[9])]: entry(t, 9) };
+      }
+    }
     const object = target === undefined ? {} : target;
-    for (let i = 0; i < end; i += 3) put(object, key(triples[i]), { type: types[triples[i + 1]], value: triples[i + 2] });
+    for (let i = 0; i < end; i += 3) put(object, key(t[i]), entry(t, i));
     return object;
   };
   return [
@@ -357,8 +370,13 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
     (id, labels, props, ...rest) => {
       if (typeof labels !== 'number') return { id, labels, properties: properties(props, rest) };
       const end = rest.length - labels;
-      const list = apply(slice, rest, [end]);
-      for (let i = 0; i < list.length; i++) list[i] = key(list[i]);
+      let list;
+      if (labels === 1) {
+        list = [key(rest[end])];
+      } else {
+        list = apply(slice, rest, [end]);
+        for (let i = 0; i < list.length; i++) list[i] = key(list[i]);
+      }
       return { id, labels: list, properties: properties(props, rest, end) };
     },
     (id, sourceNodeId, targetNodeId, typeName, props, ...triples) =>
