@@ -148,8 +148,12 @@ async function runCommits(opts, g, systems, base, results) {
   results.rawBytes = bytesPerCommit;
 }
 
-// Runs one workload's verification sample, then its timed sample within the budget; any answer
-// that differs from the reference voids the store's figure for the workload.
+// Rounds of each read workload's timed sample; the median round's rate is the figure, so that
+// one slow spell of a shared machine moves no store's result.
+const READ_ROUNDS = 3;
+
+// Runs one workload's verification sample, then its timed sample in rounds that share the
+// budget; any answer that differs from the reference voids the store's figure for the workload.
 function runReadWorkload(s, w, sample, ref, budget) {
   for (const x of sample.verify) {
     const got = w.run(s, x);
@@ -161,22 +165,30 @@ function runReadWorkload(s, w, sample, ref, budget) {
   // Answers are kept during the timed run and compared afterwards, so the reference answers are
   // only computed for what some store reached, and never inside a timing.
   const items = sample.timed;
-  const answers = [];
-  const start = now();
-  const deadline = start + budget;
-  for (let k = 0; k < items.length; k++) {
-    answers.push(w.run(s, items[k]));
-    if (now() > deadline) break;
-  }
-  const seconds = now() - start;
-  for (let k = 0; k < answers.length; k++) {
-    const want = sample.expectedAt(k);
-    if (!w.same(answers[k], want)) {
-      return { error: `answer for ${w.show(items[k])} differs: ${JSON.stringify(answers[k])} vs reference ${JSON.stringify(want)}` };
+  const rates = [];
+  let done = 0;
+  let seconds = 0;
+  for (let round = 0; round < READ_ROUNDS; round++) {
+    const answers = [];
+    const start = now();
+    const deadline = start + budget / READ_ROUNDS;
+    for (let k = 0; k < items.length; k++) {
+      answers.push(w.run(s, items[k]));
+      if (now() > deadline) break;
     }
+    const took = now() - start;
+    for (let k = 0; k < answers.length; k++) {
+      const want = sample.expectedAt(k);
+      if (!w.same(answers[k], want)) {
+        return { error: `answer for ${w.show(items[k])} differs: ${JSON.stringify(answers[k])} vs reference ${JSON.stringify(want)}` };
+      }
+    }
+    rates.push(answers.length / took);
+    done += answers.length;
+    seconds += took;
   }
-  const done = answers.length;
-  return { done, seconds, opsPerSec: done / seconds };
+  rates.sort((a, b) => a - b);
+  return { done, seconds, opsPerSec: rates[Math.floor(READ_ROUNDS / 2)], rounds: READ_ROUNDS };
 }
 
 async function runSystem(opts, g, ref, samples, s, base, results) {
@@ -214,7 +226,7 @@ async function runSystem(opts, g, ref, samples, s, base, results) {
       results.errors.push(`${s.title}, ${w.title}: ${r.error}`);
       say(`  ${w.title.padEnd(24)} ANSWER MISMATCH: ${r.error}`);
     } else {
-      say(`  ${w.title.padEnd(24)} ${r.opsPerSec.toFixed(r.opsPerSec < 100 ? 1 : 0).padStart(9)} ${w.unit}/s (${r.done} in ${r.seconds.toFixed(2)} s)`);
+      say(`  ${w.title.padEnd(24)} ${r.opsPerSec.toFixed(r.opsPerSec < 100 ? 1 : 0).padStart(9)} ${w.unit}/s (median of ${r.rounds} rounds; ${r.done} in ${r.seconds.toFixed(2)} s)`);
     }
   }
 
