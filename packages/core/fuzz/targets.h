@@ -340,7 +340,25 @@ Violation check_payload(ByteSpan data, Decode decode, Encode encode, const char*
   return {};
 }
 
+// Decoding over a node that held another record (a recycled cache entry) must give what a fresh
+// decode gives, or fail with the same error. The held node shares some keys with likely inputs.
+inline Violation check_decode_over_held_node(ByteSpan data) {
+  Node held;
+  held.id = 1;
+  held.labels = {"L", "a long label that does not fit a small string buffer"};
+  for (const char* key : {"a", "b", "k", "\x01"}) held.properties.emplace(key, PropertyValue::String(std::string(40, 'v')));
+  const Status reused = storage::decode_node_into(data, held);
+  const auto fresh = storage::deserialize_node(data);
+  if (reused.ok() != fresh.ok()) return "decode over a held node and a fresh decode disagree on success";
+  if (!fresh) return reused.error() == fresh.error() ? Violation{} : "decode over a held node fails differently";
+  auto a = storage::serialize_node(held);
+  auto b = storage::serialize_node(*fresh);
+  if (!a || !b || *a != *b) return "decode over a held node gives another node";
+  return {};
+}
+
 inline Violation run_node_payload(ByteSpan data) {
+  if (auto v = check_decode_over_held_node(data); !v.empty()) return v;
   return check_payload(data, storage::deserialize_node, storage::serialize_node, "node");
 }
 
