@@ -97,7 +97,12 @@ class Shape {
 
   template <class F>
   auto required(const char* key, F&& convert) {
-    napi_value value = get(key);
+    return required(key, name_of(key), convert);
+  }
+  // The same with the key already made into a JavaScript string (reused across many reads).
+  template <class F>
+  auto required(const char* key, napi_value name, F&& convert) {
+    napi_value value = get(key, name);
     if (is_undefined(env_, value)) fail(napi_invalid_arg, std::string("Missing field `") + key + "`");
     return convert_field(key, value, convert);
   }
@@ -112,9 +117,14 @@ class Shape {
  private:
   std::string suffix(const char* key) const { return std::string(" on ") + name_ + "." + key; }
 
-  napi_value get(const char* key) {
+  napi_value name_of(const char* key) {
     napi_value name;
     check(env_, napi_create_string_utf8(env_, key, NAPI_AUTO_LENGTH, &name));
+    return name;
+  }
+
+  napi_value get(const char* key) { return get(key, name_of(key)); }
+  napi_value get(const char* key, napi_value name) {
     napi_value value;
     napi_status status = napi_get_property(env_, object_, name, &value);
     if (status != napi_ok) fail(status, std::string("Failed to get property with field `") + key + "`" + suffix(key));
@@ -701,12 +711,38 @@ std::string format_js_number(double value) {
 
 // --- inbound shapes ---
 
-RawProperty read_property_value(napi_env env, napi_value value) {
+namespace {
+
+// The field names of a property value, made once for a call that reads many values.
+struct PropertyFieldNames {
+  napi_value type;
+  napi_value value;
+};
+
+PropertyFieldNames property_field_names(napi_env env) {
+  PropertyFieldNames names{};
+  check(env, napi_create_string_utf8(env, "type", NAPI_AUTO_LENGTH, &names.type));
+  check(env, napi_create_string_utf8(env, "value", NAPI_AUTO_LENGTH, &names.value));
+  return names;
+}
+
+RawProperty read_property_value_named(napi_env env, napi_value value, const PropertyFieldNames& names) {
   Shape shape(env, value, "TandrelPropertyValue");
   RawProperty property;
-  property.type = shape.required("type", read_string);
-  property.value = shape.required("value", read_generic);
+  property.type = shape.required("type", names.type, read_string);
+  property.value = shape.required("value", names.value, read_generic);
   return property;
+}
+
+// Objects with more properties than this get a handle scope per property, so that reading a
+// huge one holds a bounded number of handles; below it the few handles stay in the caller's
+// scope. The same bound picks a plain scan over the keys read so far for the duplicate check.
+constexpr std::uint32_t kSmallPropertyCount = 16;
+
+}  // namespace
+
+RawProperty read_property_value(napi_env env, napi_value value) {
+  return read_property_value_named(env, value, property_field_names(env));
 }
 
 RawProperties read_properties(napi_env env, napi_value value) {
@@ -714,11 +750,14 @@ RawProperties read_properties(napi_env env, napi_value value) {
   check(env, napi_get_property_names(env, value, &names));
   std::uint32_t length = 0;
   check(env, napi_get_array_length(env, names, &length));
+  const PropertyFieldNames fields = property_field_names(env);
+  const bool small = length <= kSmallPropertyCount;
   RawProperties out;
   out.reserve(length);
   std::set<std::string> seen;
   for (std::uint32_t i = 0; i < length; ++i) {
-    HandleScope scope(env);
+    std::optional<HandleScope> scope;
+    if (!small) scope.emplace(env);
     napi_value name;
     napi_value item;
     check(env, napi_get_element(env, names, i, &name));
@@ -727,11 +766,13 @@ RawProperties read_properties(napi_env env, napi_value value) {
     std::string key = read_string(env, name);
     // Distinct JavaScript keys can become one UTF-8 text (each lone surrogate turns into
     // U+FFFD); keeping either would silently drop the other's value.
-    if (!seen.insert(key).second) {
+    const bool repeated = small ? std::any_of(out.begin(), out.end(), [&](const auto& kept) { return kept.first == key; })
+                                : !seen.insert(key).second;
+    if (repeated) {
       fail(napi_invalid_arg, "Two property keys read as the same text `" + key +
                                  "` (keys holding lone surrogates cannot be told apart)");
     }
-    RawProperty property = read_property_value(env, item);
+    RawProperty property = read_property_value_named(env, item, fields);
     out.emplace_back(std::move(key), std::move(property));
   }
   return out;

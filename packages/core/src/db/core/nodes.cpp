@@ -52,8 +52,9 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
   node_index_->insert(id, pointer);
   sync_node_table_limits(node_index_->dense_limit());
   for (const std::string& label : node.labels) label_index_[label].insert(id);
+  // Reading the node back for the property indexes left it in the node cache as the most
+  // recently used entry, decoded from the record just written: the copy this step puts there.
   TRY_STATUS(update_property_indexes_on_node_add(id));
-  node_cache_.insert(id, std::move(node));
   header_.last_record_page = pointer.page_id;
   return id;
 }

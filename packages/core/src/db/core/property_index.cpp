@@ -154,8 +154,9 @@ void GraphDB::update_property_index_on_remove(NodeId node, std::string_view labe
 }
 
 Status GraphDB::update_property_indexes_on_node_add(NodeId node) {
-  TRY_ASSIGN(auto stored, get_node(node));
-  if (!stored) return GraphError::not_found("node");
+  // Read back in place: the copy in the node cache is the one this reads.
+  TRY_ASSIGN(const Node* stored, get_node_ref(node));
+  if (stored == nullptr) return GraphError::not_found("node");
   for (const auto& label : stored->labels) {
     for (const auto& [key, value] : stored->properties) update_property_index_on_add(node, label, key, value);
   }
