@@ -7,9 +7,6 @@ namespace tandrel::storage {
 
 namespace {
 
-constexpr std::size_t kTrailerSize = 4;
-constexpr std::size_t kOffRecordCount = 0;
-constexpr std::size_t kOffFreeSpace = 2;
 constexpr std::size_t kOffFreeListNext = 4;
 
 constexpr std::size_t round_up8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
@@ -31,18 +28,11 @@ Result<RecordPage> RecordPage::from_bytes(MutableByteSpan bytes) {
   return RecordPage(bytes);
 }
 
-Result<std::size_t> RecordPage::usable_size() const {
-  if (bytes_.size() < kTrailerSize) return GraphError::corruption("page smaller than checksum metadata");
-  return bytes_.size() - kTrailerSize;
-}
+GraphError RecordPage::smaller_than_trailer() { return GraphError::corruption("page smaller than checksum metadata"); }
 
-Result<std::uint16_t> RecordPage::read_u16(std::size_t offset) const {
-  TRY_ASSIGN(const std::size_t usable, usable_size());
-  if (offset > usable || usable - offset < 2) {
-    return GraphError::corruption("record page short read for u16");
-  }
-  return get_u16(bytes_, offset);
-}
+GraphError RecordPage::short_read_u16() { return GraphError::corruption("record page short read for u16"); }
+
+GraphError RecordPage::oversized_page() { return GraphError::invalid_argument("page size exceeds u16::MAX"); }
 
 Result<std::uint32_t> RecordPage::read_u32(std::size_t offset) const {
   TRY_ASSIGN(const std::size_t usable, usable_size());
@@ -61,17 +51,6 @@ void RecordPage::initialize() {
   if (*count == 0 && *free_space == 0) put_u16(bytes_, kOffFreeSpace, *size);
 }
 
-Result<std::uint16_t> RecordPage::page_size() const {
-  TRY_ASSIGN(const std::size_t usable, usable_size());
-  if (usable > std::numeric_limits<std::uint16_t>::max()) {
-    return GraphError::invalid_argument("page size exceeds u16::MAX");
-  }
-  return std::uint16_t(usable);
-}
-
-Result<std::uint16_t> RecordPage::record_count() const { return read_u16(kOffRecordCount); }
-
-Result<std::uint16_t> RecordPage::free_space_offset() const { return read_u16(kOffFreeSpace); }
 
 Status RecordPage::set_free_space_offset(std::uint16_t offset) {
   TRY_ASSIGN(const std::uint16_t size, page_size());

@@ -4,6 +4,7 @@
 // never move once placed.
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "storage/record.h"
@@ -21,9 +22,14 @@ class RecordPage {
   static Result<RecordPage> from_bytes(MutableByteSpan bytes);
 
   void initialize();
-  Result<std::uint16_t> page_size() const;  // usable size
-  Result<std::uint16_t> record_count() const;
-  Result<std::uint16_t> free_space_offset() const;
+  // The header fields are read inline: placing one record reads them a dozen times.
+  Result<std::uint16_t> page_size() const {  // usable size
+    TRY_ASSIGN(const std::size_t usable, usable_size());
+    if (usable > std::numeric_limits<std::uint16_t>::max()) return oversized_page();
+    return std::uint16_t(usable);
+  }
+  Result<std::uint16_t> record_count() const { return read_u16(kOffRecordCount); }
+  Result<std::uint16_t> free_space_offset() const { return read_u16(kOffFreeSpace); }
   Status set_free_space_offset(std::uint16_t offset);
   Result<std::uint32_t> free_list_next() const;
   Result<std::size_t> available_space() const;
@@ -50,11 +56,26 @@ class RecordPage {
   MutableByteSpan bytes() const { return bytes_; }
 
  private:
+  static constexpr std::size_t kTrailerSize = 4;
+  static constexpr std::size_t kOffRecordCount = 0;
+  static constexpr std::size_t kOffFreeSpace = 2;
+
   explicit RecordPage(MutableByteSpan bytes) : bytes_(bytes) {}
-  Result<std::size_t> usable_size() const;
+  Result<std::size_t> usable_size() const {
+    if (bytes_.size() < kTrailerSize) return smaller_than_trailer();
+    return bytes_.size() - kTrailerSize;
+  }
   // Field reads that stay inside the usable region.
-  Result<std::uint16_t> read_u16(std::size_t offset) const;
+  Result<std::uint16_t> read_u16(std::size_t offset) const {
+    TRY_ASSIGN(const std::size_t usable, usable_size());
+    if (offset > usable || usable - offset < 2) return short_read_u16();
+    return get_u16(bytes_, offset);
+  }
   Result<std::uint32_t> read_u32(std::size_t offset) const;
+  // The errors of the inline reads, made out of line.
+  static GraphError smaller_than_trailer();
+  static GraphError short_read_u16();
+  static GraphError oversized_page();
   // Records live in [free space offset, usable end). An offset inside the page header or the
   // directory (a damaged entry) would let slot writes overwrite the count, the free space offset
   // or the entries, and header reads there would take those bytes for a record.
