@@ -192,24 +192,27 @@ test('keys named like Object.prototype members, even with a setter there, stay o
     configurable: true,
   });
   try {
-    // Every count from one to six, so that results built both ways (few properties and many)
-    // are covered, on nodes and on edges.
+    // Every count from none to six, with one label and with two, so that results built every
+    // way (few properties and many, one label and more) are covered, on nodes and on edges.
     const keys = ['trap', 'toString', 'constructor', '__proto__', 'plain', 'hasOwnProperty'];
-    for (let n = 1; n <= keys.length; n++) {
-      const given = Object.fromEntries(keys.slice(0, n).map((k, i) => [k, int(i)]));
-      const id = db.addNode(['trap'], given);
+    for (let n = 0; n <= keys.length * 2 + 1; n++) {
+      const labels = n <= keys.length ? ['trap'] : ['trap', '__proto__'];
+      const count = n % (keys.length + 1);
+      const given = Object.fromEntries(keys.slice(0, count).map((k, i) => [k, int(i)]));
+      const id = db.addNode(labels, given);
+      assert.deepEqual(db.getNode(id).labels, labels);
       const edge = db.getEdge(db.addEdge(id, id, 'trap', given));
       for (const props of [db.getNode(id).properties, edge.properties]) {
         assert.equal(Object.getPrototypeOf(props), Object.prototype, `${n}`);
-        assert.deepEqual(Object.keys(props).sort(), keys.slice(0, n).sort(), `${n}`);
-        for (const [i, key] of keys.slice(0, n).entries()) {
+        assert.deepEqual(Object.keys(props).sort(), keys.slice(0, count).sort(), `${n}`);
+        for (const [i, key] of keys.slice(0, count).entries()) {
           assert.deepEqual(Object.getOwnPropertyDescriptor(props, key), {
             value: int(i), writable: true, enumerable: true, configurable: true,
           }, `${n} ${key}`);
         }
       }
     }
-    assert.equal(Object.getOwnPropertyDescriptor(db.countNodesByLabel(), 'trap').value, keys.length);
+    assert.equal(Object.getOwnPropertyDescriptor(db.countNodesByLabel(), 'trap').value, keys.length * 2 + 2);
   } finally {
     delete Object.prototype.trap;
   }

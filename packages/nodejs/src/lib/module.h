@@ -75,7 +75,19 @@ napi_value guard(napi_env env, F&& body) noexcept {
 
 // Module state of one JavaScript environment (the main thread or a worker).
 // The fixed result shapes that are built by small JavaScript factories (values.cpp).
-enum class ResultShape : std::size_t { Node, Edge, Properties, BfsResult, DegreeEntry, Match, Keyed, List, Key, Count };
+enum class ResultShape : std::size_t {
+  Node,
+  Edge,
+  Properties,
+  BfsResult,
+  DegreeEntry,
+  Match,
+  Keyed,
+  List,
+  SmallNode,
+  Key,
+  Count
+};
 
 struct ModuleState {
   napi_ref database_ctor = nullptr;

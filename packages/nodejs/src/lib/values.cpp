@@ -405,6 +405,30 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       apply(push, target, items);
       return target;
     },
+    // A node with one label and at most four properties, from fixed arguments: no rest array.
+    (id, label, n, k0, t0, v0, k1, t1, v1, k2, t2, v2, k3, t3, v3) => {
+      const labels = [key(label)];
+      switch (n) {
+        case 0: return { id, labels, properties: {} };
+        case 1: return { id, labels, properties: { [key(k0)]: { type: types[t0], value: v0 } } };
+        case 2:
+          return { id, labels, properties: { [key(k0)]: { type: types[t0], value: v0 }, [key(k1)]: { type: types[t1], value: v1 } } };
+        case 3:
+          return {
+            id, labels, properties: {
+              [key(k0)]: { type: types[t0], value: v0 }, [key(k1)]: { type: types[t1], value: v1 },
+              [key(k2)]: { type: types[t2], value: v2 },
+            },
+          };
+        default:
+          return {
+            id, labels, properties: {
+              [key(k0)]: { type: types[t0], value: v0 }, [key(k1)]: { type: types[t1], value: v1 },
+              [key(k2)]: { type: types[t2], value: v2 }, [key(k3)]: { type: types[t3], value: v3 },
+            },
+          };
+      }
+    },
     // Adds the text, internalized as a property key is, to the shared keys; returns its index.
     (text) => {
       for (const made in { [text]: 0 }) {
@@ -592,16 +616,19 @@ class FactoryArgs {
 
 // Appends (key, kind, value) for each property to `args`. A map too large for one call is built
 // into an object first (in chunks) and passed as the single `props` argument instead.
+template <class Args>
+void append_triple(napi_env env, const std::string& key, const PropertyValue& value, Args& args) {
+  napi_value kind;
+  check(env, napi_create_uint32(env, static_cast<std::uint32_t>(value.kind()), &kind));
+  args.push_back(js_key_arg(env, key));
+  args.push_back(kind);
+  args.push_back(property_payload(env, value));
+}
+
 void append_properties(napi_env env, const Properties& properties, FactoryArgs& args) {
   if (properties.size() <= kKeyedChunk) {
     args.push_back(js_undefined(env));
-    for (const auto& [key, value] : properties) {
-      napi_value kind;
-      check(env, napi_create_uint32(env, static_cast<std::uint32_t>(value.kind()), &kind));
-      args.push_back(js_key_arg(env, key));
-      args.push_back(kind);
-      args.push_back(property_payload(env, value));
-    }
+    for (const auto& [key, value] : properties) append_triple(env, key, value, args);
     return;
   }
   napi_value object = js_undefined(env);
@@ -610,11 +637,7 @@ void append_properties(napi_env env, const Properties& properties, FactoryArgs& 
   while (it != properties.end()) {
     chunk.assign(1, object);
     for (std::size_t n = 0; n < kKeyedChunk && it != properties.end(); ++n, ++it) {
-      napi_value kind;
-      check(env, napi_create_uint32(env, static_cast<std::uint32_t>(it->second.kind()), &kind));
-      chunk.push_back(js_key_arg(env, it->first));
-      chunk.push_back(kind);
-      chunk.push_back(property_payload(env, it->second));
+      append_triple(env, it->first, it->second, chunk);
     }
     object = call_factory(env, ResultShape::Properties, chunk.size(), chunk.data());
   }
@@ -935,7 +958,18 @@ napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id) 
 // many) unless there are so many that they are built into an array first.
 constexpr std::size_t kInlineLabels = 64;
 
+// Nodes with one label and at most this many properties go to the fixed-argument factory.
+constexpr std::size_t kSmallNodeProperties = 4;
+
 napi_value js_node(napi_env env, const Node& node) {
+  if (node.labels.size() == 1 && node.properties.size() <= kSmallNodeProperties) {
+    FactoryArgs args;
+    args.push_back(js_id(env, node.id));
+    args.push_back(js_key_arg(env, node.labels.front()));
+    args.push_back(js_id(env, node.properties.size()));
+    for (const auto& [key, value] : node.properties) append_triple(env, key, value, args);
+    return call_factory(env, ResultShape::SmallNode, args.size(), args.data());
+  }
   const bool inline_labels = node.labels.size() <= kInlineLabels;
   FactoryArgs args;
   args.push_back(js_id(env, node.id));
