@@ -1,17 +1,39 @@
 #include "pager/mmap.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <string>
 
 namespace tandrel::pager {
+
+namespace {
+
+// A new open file description of the file behind `fd`, or -1. A mapping keeps the description
+// it was made from alive until the mapping is torn down, and when a process dies that can
+// happen after the process has been reported gone. The file's lock lives on the pager's own
+// description, so mapping that one would leave the file locked for a moment after a crash, and
+// a restart right then would be refused as a second process.
+int fresh_description(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Mmap>> Mmap::map(const File& file, std::uint64_t length) {
   if (length == 0 || length > std::numeric_limits<std::size_t>::max())
     return GraphError::invalid_argument("mapping length out of range");
-  void* addr = ::mmap(nullptr, std::size_t(length), PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (addr == MAP_FAILED) return GraphError::io_from_errno(errno);
+  // Without /proc the file's own descriptor is mapped.
+  const int own = fresh_description(file.fd());
+  void* addr = ::mmap(nullptr, std::size_t(length), PROT_READ, MAP_SHARED, own >= 0 ? own : file.fd(), 0);
+  const int map_errno = errno;
+  // The mapping holds what it needs; the descriptor itself is not kept.
+  if (own >= 0) ::close(own);
+  if (addr == MAP_FAILED) return GraphError::io_from_errno(map_errno);
   return std::unique_ptr<Mmap>(new Mmap(addr, std::size_t(length)));
 }
 

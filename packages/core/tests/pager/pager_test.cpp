@@ -1,6 +1,10 @@
 #include "pager/pager.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "pager/pager_test_support.h"
 #include "support/temp_dir.h"
@@ -52,6 +56,39 @@ TEST(PagerOpen, ASecondOpenOfTheSameFileIsRefusedWithoutTouchingTheLog) {
   auto reopened = open_pager(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(cached_fill(*reopened, 0), 0x33);
+}
+
+// When a process dies, its memory map can be torn down after its descriptors are closed and
+// even after the process is reported gone. A child that has mapped the file and then closed
+// every descriptor stands for that moment: the file must be free to open at once, as a
+// restart right after a crash would open it.
+TEST(PagerOpen, AMappingThatOutlivesItsDescriptorsHoldsNoLock) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  make_file(path, 2);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto pager = Pager::open_with_all_config(path, true, true, 64, true, std::nullopt);
+    // Reading an uncached page builds the mapping.
+    if (!pager || !(*pager)->fetch_page(1)) ::_exit(2);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != ready[1]) ::close(fd);
+    }
+    const char done = 1;
+    if (::write(ready[1], &done, 1) != 1) ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1) << "the child could not map the file";
+  auto reopened = Pager::open_with_all_config(path, true, true, 64, true, std::nullopt);
+  EXPECT_TRUE(reopened.ok()) << (reopened.ok() ? "" : reopened.error().display());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
 }
 
 TEST(PagerAllocation, HandsOutConsecutiveZeroPages) {
