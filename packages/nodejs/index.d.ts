@@ -224,7 +224,10 @@ export type SyncModeName = 'full' | 'normal' | 'checkpoint' | 'groupCommit' | 'o
 export interface OpenOptions {
   /** "full" (default): sync the log at every commit; "normal"; "checkpoint"; "groupCommit"; "off". */
   syncMode?: SyncModeName;
-  /** Page-cache capacity in pages and node-cache capacity in nodes (default 10000). */
+  /**
+   * Page-cache capacity in pages and node-cache capacity in nodes (default 10000). A transaction
+   * keeps every page it changes or creates cached until it ends, so it can touch at most this many.
+   */
   cacheSize?: number;
   /** Commits between automatic checkpoints (default 1000). */
   checkpointThreshold?: number;

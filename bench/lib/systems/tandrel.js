@@ -52,9 +52,17 @@ class TandrelSystem {
     await releaseGarbage();
   }
 
+  // A transaction keeps every page it creates in the page cache until it commits, so the load
+  // opens with a cache that holds them all (this graph packs about 120 records into a page; the
+  // default of 10,000 pages would stop a one-transaction load near 1.1M records). The reads run
+  // on a reopen with no options.
+  static loadCachePages(g) {
+    return Math.max(10000, Math.ceil((g.nodeCount + g.edgeCount) / 80));
+  }
+
   bulkLoad(dir, g) {
     this.path = path.join(dir, 'graph.tdb');
-    this.db = new this.addon.TandrelDB(this.path);
+    this.db = new this.addon.TandrelDB(this.path, { cacheSize: TandrelSystem.loadCachePages(g) });
     let tx = this.db.beginTransaction();
     for (let i = 0; i < g.nodeCount; i++) {
       const id = tx.addNode([LABELS[g.label[i]]], nodeProperties(g, i));
