@@ -938,7 +938,10 @@ napi_value js_id(napi_env env, std::uint64_t id) { return js_number(env, static_
 
 napi_value js_string(napi_env env, std::string_view text) {
   napi_value value;
-  check(env, napi_create_string_utf8(env, text.data(), text.size(), &value));
+  // ASCII reads the same as Latin-1, which the engine copies as it is instead of decoding.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) check(env, napi_create_string_latin1(env, text.data(), text.size(), &value));
+  else check(env, napi_create_string_utf8(env, text.data(), text.size(), &value));
   return value;
 }
 
