@@ -118,7 +118,7 @@ Status read_properties_into(Cursor& cursor, Properties& properties) {
 
 }  // namespace
 
-GraphError Cursor::end_of_payload() { return GraphError::corruption("unexpected end of payload"); }
+GraphError Cursor::end_of_payload() { return storage::end_of_payload(); }
 
 Result<ByteSpan> Cursor::read_byte_span() {
   TRY_ASSIGN(const std::uint32_t length, read_u32());

@@ -356,23 +356,34 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       object[key] = value;
     }
   };
-  const entry = (t, i) => ({ type: types[t[i + 1]], value: t[i + 2] });
-  // (key, kind, value) triples before `end` into a properties object. A few properties are
-  // written as a literal: computed keys in a literal always define own data properties (even
-  // "__proto__"), and each position keeps seeing the same key, which the engine makes fast.
+  const entry = (kind, value) => ({ type: types[kind], value });
+  // Up to four properties, given as (key, kind, value) arguments, as an object literal: computed
+  // keys in a literal always define own data properties (even "__proto__"), and each position
+  // keeps seeing the same key, which the engine makes fast.
+  const few = (n, k0, t0, v0, k1, t1, v1, k2, t2, v2, k3, t3, v3) => {
+    switch (n) {
+      case 0: return {};
+      case 1: return { [key(k0)]: entry(t0, v0) };
+      case 2: return { [key(k0)]: entry(t0, v0), [key(k1)]: entry(t1, v1) };
+      case 3: return { [key(k0)]: entry(t0, v0), [key(k1)]: entry(t1, v1), [key(k2)]: entry(t2, v2) };
+      default:
+        return { [key(k0)]: entry(t0, v0), [key(k1)]: entry(t1, v1), [key(k2)]: entry(t2, v2), [key(k3)]: entry(t3, v3) };
+    }
+  };
+  // (key, kind, value) triples before `end` into a properties object. Only the triples there
+  // are read: an index past the end would be looked up on Array.prototype.
   const properties = (target, t, end = t.length) => {
     if (target === undefined) {
       switch (end) {
-        case 0: return {};
-        case 3: return { [key(t[0])]: entry(t, 0) };
-        case 6: return { [key(t[0])]: entry(t, 0), [key(t[3])]: entry(t, 3) };
-        case 9: return { [key(t[0])]: entry(t, 0), [key(t[3])]: entry(t, 3), [key(t[6])]: entry(t, 6) };
-        case 12:
-          return { [key(t[0])]: entry(t, 0), [key(t[3])]: entry(t, 3), [key(t[6])]: entry(t, 6), [key(t[9])]: entry(t, 9) };
+        case 0: return few(0);
+        case 3: return few(1, t[0], t[1], t[2]);
+        case 6: return few(2, t[0], t[1], t[2], t[3], t[4], t[5]);
+        case 9: return few(3, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8]);
+        case 12: return few(4, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]);
       }
     }
     const object = target === undefined ? {} : target;
-    for (let i = 0; i < end; i += 3) put(object, key(t[i]), entry(t, i));
+    for (let i = 0; i < end; i += 3) put(object, key(t[i]), entry(t[i + 1], t[i + 2]));
     return object;
   };
   return [
@@ -406,29 +417,8 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       return target;
     },
     // A node with one label and at most four properties, from fixed arguments: no rest array.
-    (id, label, n, k0, t0, v0, k1, t1, v1, k2, t2, v2, k3, t3, v3) => {
-      const labels = [key(label)];
-      switch (n) {
-        case 0: return { id, labels, properties: {} };
-        case 1: return { id, labels, properties: { [key(k0)]: { type: types[t0], value: v0 } } };
-        case 2:
-          return { id, labels, properties: { [key(k0)]: { type: types[t0], value: v0 }, [key(k1)]: { type: types[t1], value: v1 } } };
-        case 3:
-          return {
-            id, labels, properties: {
-              [key(k0)]: { type: types[t0], value: v0 }, [key(k1)]: { type: types[t1], value: v1 },
-              [key(k2)]: { type: types[t2], value: v2 },
-            },
-          };
-        default:
-          return {
-            id, labels, properties: {
-              [key(k0)]: { type: types[t0], value: v0 }, [key(k1)]: { type: types[t1], value: v1 },
-              [key(k2)]: { type: types[t2], value: v2 }, [key(k3)]: { type: types[t3], value: v3 },
-            },
-          };
-      }
-    },
+    (id, label, n, k0, t0, v0, k1, t1, v1, k2, t2, v2, k3, t3, v3) =>
+      ({ id, labels: [key(label)], properties: few(n, k0, t0, v0, k1, t1, v1, k2, t2, v2, k3, t3, v3) }),
     // Adds the text, internalized as a property key is, to the shared keys; returns its index.
     (text) => {
       for (const made in { [text]: 0 }) {

@@ -242,7 +242,8 @@ Status GraphDB::populate_neighbors_cache() {
     nodes.reserve(lists.size());
     lists.for_each([&](NodeId node, const std::vector<EdgeId>&) { nodes.push_back(node); });
     for (NodeId node : nodes) {
-      const std::vector<EdgeId> edges = *lists.find(node);
+      // Loading edges changes neither table, so the list is read in place.
+      const std::vector<EdgeId>& edges = *lists.find(node);
       std::vector<NodeId> others;
       others.reserve(edges.size());
       for (EdgeId id : edges) {

@@ -27,9 +27,8 @@ constexpr std::size_t kNodeFixedPart = 28;
 // and then the view walks the same way and names the fault.
 std::optional<std::pair<std::size_t, std::uint32_t>> find_record(ByteSpan page, std::uint16_t slot,
                                                                  RecordKind kind) {
-  constexpr std::size_t kTrailer = 4;
-  if (page.size() < kTrailer + storage::kRecordPageHeaderSize) return std::nullopt;
-  const std::size_t usable = page.size() - kTrailer;
+  if (page.size() < pager::kChecksumSize + storage::kRecordPageHeaderSize) return std::nullopt;
+  const std::size_t usable = page.size() - pager::kChecksumSize;
   if (usable > UINT16_MAX) return std::nullopt;
   const std::size_t count = get_u16(page, 0);
   if (slot >= count) return std::nullopt;
