@@ -186,9 +186,14 @@ TEST_F(PropertyIndexTest, RollbackRestoresContentsAndTheSetOfIndexes) {
 }
 
 TEST_F(PropertyIndexTest, CreateAndDropOutsideATransactionSurviveACrash) {
+  const auto checkpoints = g->metrics().checkpoints_performed;
+  const auto commits = g->metrics().transactions_committed;
   create("Person", "age");
   create("Person", "age");  // a second create changes nothing
-  g.reopen();               // no checkpoint of its own: the create must have made itself durable
+  // One commit through the log: a checkpoint would copy every logged page into the file.
+  EXPECT_EQ(g->metrics().checkpoints_performed, checkpoints);
+  EXPECT_EQ(g->metrics().transactions_committed, commits + 1);
+  g.reopen();  // no checkpoint of its own: the create must have made itself durable
   EXPECT_EQ(g->list_property_indexes(), std::vector<PropertyIndexKey>{key("Person", "age")});
   expect_lookups_match(g.db(), "after create");
 
@@ -249,6 +254,7 @@ TEST_F(PropertyIndexTest, DamagedPersistedIndexesAreRefusedAtOpen) {
     fresh.add_node({"Person"}, props({{"age", PropertyValue::Int(30)}}));
     fresh.add_node({"Person"}, props({{"age", PropertyValue::Int(30)}}));
     ASSERT_TRUE(fresh->create_property_index("Person", "age"));
+    ASSERT_TRUE(fresh->checkpoint());  // the chain goes from the log into the file, to be damaged there
     const PageId root = fresh->header().property_index_root.value();
     fresh.close();
     testing::patch_raw_page(fresh.path(), root, [&](Bytes& p) { d.damage(p, root); });

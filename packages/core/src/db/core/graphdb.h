@@ -239,6 +239,8 @@ class GraphDB {
   // success, rolled back (pages, header, derived structures) on any failure.
   // `work` returns false when it changed nothing (then nothing is committed).
   Status run_self_commit(const std::function<Result<bool>()>& work);
+  // Makes the current set of property indexes durable: in the running transaction, else on its own.
+  Status persist_index_set();
   // Shadow-transaction bracket shared by explicit, internal and checkpoint transactions.
   void begin_tracked_transaction();
   void end_tracked_transaction();
@@ -264,6 +266,8 @@ class GraphDB {
     std::size_t start;
   };
   Result<NodeHeads> read_node_heads(NodeId id, const RecordPointer& pointer);
+  // Starts loading the page bytes read_node_heads will read (a hint; the pointer is unchecked).
+  void prefetch_node_heads(const RecordPointer& pointer) const;
   // Rewrites one chain head of the node record found by read_node_heads in this same operation:
   // records never move and placing others leaves it alone, so it is not located again.
   Status patch_node_head(const RecordPointer& pointer, std::size_t start, EdgeDirection direction, EdgeId edge_id);

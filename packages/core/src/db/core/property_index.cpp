@@ -2,7 +2,7 @@
 // and drop them.
 //
 // The set of indexed (label, key) pairs is durable state: every change to it is written into the
-// page chain at once (inside the running transaction, or by a checkpoint outside one), so the
+// page chain at once (inside the running transaction, or committed on its own outside one), so the
 // chain named by the header always holds the current set. The contents of an index are never
 // trusted from the chain: every rebuild and every load refills them from the node records.
 
@@ -246,6 +246,17 @@ Status check_index_names(std::string_view label, std::string_view key) {
 
 }  // namespace
 
+// Inside a transaction the new set travels with it (committed or rolled back together); outside
+// one it commits on its own, through the log like any other write: a checkpoint would also copy
+// every page the log holds into the file, which after a large load is most of the database.
+Status GraphDB::persist_index_set() {
+  if (active_transaction_) return persist_property_indexes();
+  return run_self_commit([this]() -> Result<bool> {
+    TRY_STATUS(persist_property_indexes());
+    return true;
+  });
+}
+
 Status GraphDB::create_property_index(std::string_view label, std::string_view key) {
   TRY_STATUS(check_index_names(label, key));
   TRY_STATUS(check_writable());
@@ -256,9 +267,7 @@ Status GraphDB::create_property_index(std::string_view label, std::string_view k
   single[pair];
   TRY_STATUS(fill_from_records(*this, single));
   property_indexes_.insert(std::move(*single.begin()));
-  // Inside a transaction the new set travels with it (committed or rolled back together);
-  // outside one a checkpoint makes it durable before the call returns.
-  Status durable = active_transaction_ ? persist_property_indexes() : checkpoint();
+  Status durable = persist_index_set();
   if (!durable) property_indexes_.erase(pair);
   return durable;
 }
@@ -269,7 +278,7 @@ Status GraphDB::drop_property_index(std::string_view label, std::string_view key
   if (found == property_indexes_.end()) return GraphError::not_found("property index");
   auto removed = std::move(*found);
   property_indexes_.erase(found);
-  Status durable = active_transaction_ ? persist_property_indexes() : checkpoint();
+  Status durable = persist_index_set();
   if (!durable) property_indexes_.insert(std::move(removed));
   return durable;
 }
