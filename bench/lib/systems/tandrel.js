@@ -64,6 +64,11 @@ class TandrelSystem {
     this.path = path.join(dir, 'graph.tdb');
     this.db = new this.addon.TandrelDB(this.path, { cacheSize: TandrelSystem.loadCachePages(g) });
     let tx = this.db.beginTransaction();
+    // The label + property lookup is served by property indexes, as the other stores get theirs.
+    // Made inside the load's transaction before the nodes, Tandrel's fastest order: each new node
+    // enters them as it is added, and the index set commits with the graph (SQLite's fastest
+    // order is the other way round, its indexes built after the rows).
+    for (const label of LABELS) this.db.createPropertyIndex(label, 'city');
     for (let i = 0; i < g.nodeCount; i++) {
       const id = tx.addNode([LABELS[g.label[i]]], nodeProperties(g, i));
       if (id !== i + 1) throw new Error(`Tandrel handed out node id ${id} for node ${i + 1}`);
@@ -72,8 +77,6 @@ class TandrelSystem {
     for (let i = 0; i < g.edgeCount; i++) tx.addEdge(src[i] + 1, dst[i] + 1, EDGE_TYPES[type[i]]);
     tx.commit();
     tx = null;
-    // The label + property lookup is served by property indexes, as the other stores get theirs.
-    for (const label of LABELS) this.db.createPropertyIndex(label, 'city');
   }
 
   // A clean shutdown: copy the log into the file, then let the engine go (there is no close).
