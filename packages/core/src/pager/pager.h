@@ -3,6 +3,7 @@
 // and the shadow pages of the running transaction (rollback, checkpoint, recovery).
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "util/bytes.h"
 #include "util/file.h"
 #include "util/lru_map.h"
+#include "util/prefetch.h"
 #include "util/result.h"
 
 namespace tandrel::pager {
@@ -53,6 +55,15 @@ class Pager {
   // Mutable access to the cached page. The pointer is valid until the next call into the pager.
   // A caller that changes the bytes sets `dirty` (and reports the page to the transaction).
   Result<Page*> fetch_page(PageId id);
+  // Starts loading the bytes at `offsets` of a cached page; does nothing for a page not cached.
+  // Leaves recency and contents alone.
+  void prefetch(PageId id, std::initializer_list<std::size_t> offsets) const {
+    const Page* page = cache_->peek(id);
+    if (!page) return;
+    for (std::size_t offset : offsets) {
+      if (offset < page->data.size()) tandrel::prefetch(page->data.data() + offset);
+    }
+  }
   // Zero-filled, checksummed, cached and dirty; ids are handed out consecutively.
   Result<PageId> allocate_page();
   // fetch_page, then `action` on the page bytes; returns what the action returns.

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/prefetch.h"
+
 namespace tandrel {
 
 template <class K, class V, class Hash = std::hash<K>>
@@ -114,6 +116,20 @@ class LruMap {
     link_front(s);
     place(hash_of(key), s);
     return entries_[s].second;
+  }
+
+  // Starts loading what a lookup of `key` reads first.
+  void prefetch_key(const K& key) const {
+    if (size_ != 0) prefetch(&cells_[home(hash_of(key))]);
+  }
+  // Starts loading what inserting `key` into a full map reads: its cell and the entry to evict.
+  void prefetch_insert(const K& key) const {
+    prefetch(&cells_[home(hash_of(key))]);
+    if (tail_ != kNil) prefetch(&entries_[tail_]);
+  }
+  // The next step, once that entry has arrived: the cell its eviction empties.
+  void prefetch_eviction() const {
+    if (size_ >= capacity_ && tail_ != kNil) prefetch(&cells_[home(hash_of(entries_[tail_].first))]);
   }
 
   // The entry that the next insertion into a full map would evict.

@@ -29,11 +29,32 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
     return GraphError::corruption("edge id overflow");
   }
   const EdgeId id = header_.next_edge_id++;
-  const auto [source, target] = node_index_->get_pair(edge.source_node_id, edge.target_node_id);
+  const NodeId from = edge.source_node_id;
+  const NodeId to = edge.target_node_id;
+  // Every place this edge will touch, asked for at once: apart from the two records, none
+  // depends on another, and one at a time they were most of the cost of a bulk load.
+  outgoing_edge_ids_.prefetch_slot(from);
+  incoming_edge_ids_.prefetch_slot(to);
+  outgoing_neighbors_.prefetch_slot(from);
+  incoming_neighbors_.prefetch_slot(to);
+  node_cache_.prefetch_key(from);
+  node_cache_.prefetch_key(to);
+  edge_cache_.prefetch_insert(id);
+  const auto [source, target] = node_index_->get_pair(from, to);
   if (!source) return GraphError::not_found("source node");
   if (!target) return GraphError::not_found("target node");
+  prefetch_node_heads(*source);
+  prefetch_node_heads(*target);
   TRY_ASSIGN(NodeHeads source_heads, read_node_heads(edge.source_node_id, *source));
   TRY_ASSIGN(NodeHeads target_heads, read_node_heads(edge.target_node_id, *target));
+  // Second round, for places found through the first: the ends the lists grow at, and the cell
+  // the evicted edge leaves.
+  auto prefetch_end = [](const std::vector<EdgeId>* list) {
+    if (list != nullptr) prefetch(list->data() + list->size());
+  };
+  prefetch_end(outgoing_edge_ids_.find(from));
+  prefetch_end(incoming_edge_ids_.find(to));
+  edge_cache_.prefetch_eviction();
 
   edge.id = id;
   edge.next_outgoing_edge_id = source_heads.outgoing;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model.h"
+#include "util/prefetch.h"
 
 namespace tandrel::db {
 
@@ -32,6 +33,12 @@ class NodeTable {
   }
   const V* find(NodeId id) const { return const_cast<NodeTable*>(this)->find(id); }
   bool contains(NodeId id) const { return find(id) != nullptr; }
+
+  // Starts loading the slot of `id`, when it has one in a block.
+  void prefetch_slot(NodeId id) const {
+    const NodeId b = id / kBlockSize;
+    if (b < blocks_.size() && blocks_[std::size_t(b)]) prefetch(&blocks_[std::size_t(b)]->slots[id % kBlockSize]);
+  }
 
   // The value of `id`, default-made when absent.
   V& operator[](NodeId id) {

@@ -98,6 +98,13 @@ Result<GraphDB::NodeHeads> GraphDB::read_node_heads(NodeId id, const RecordPoint
   return NodeHeads{get_u64(payload, kFirstOutgoingOffset), get_u64(payload, kFirstIncomingOffset), slot.start};
 }
 
+void GraphDB::prefetch_node_heads(const RecordPointer& pointer) const {
+  const std::size_t chain_heads = std::size_t(pointer.byte_offset) + storage::kRecordHeaderSize + kFirstOutgoingOffset;
+  pager_->prefetch(pointer.page_id,
+                   {0, storage::kRecordPageHeaderSize + 2 * std::size_t(pointer.slot_index), pointer.byte_offset,
+                    chain_heads + 15});
+}
+
 Status GraphDB::patch_node_head(const RecordPointer& pointer, std::size_t start, EdgeDirection direction,
                                 EdgeId edge_id) {
   TRY_ASSIGN(pager::Page* page, pager_->fetch_page(pointer.page_id));
