@@ -39,13 +39,13 @@ GraphError GraphError::io_from_errno(int os_code) {
   std::string description = std::strerror(os_code);
   description += " (os error " + std::to_string(os_code) + ")";
   GraphError e(ErrorKind::Io, description);
-  e.io_ = IoError{io_kind_for(os_code), os_code, std::strerror(os_code)};
+  e.state_->io = IoError{io_kind_for(os_code), os_code, std::strerror(os_code)};
   return e;
 }
 
 GraphError GraphError::io_other(std::string description) {
   GraphError e(ErrorKind::Io, description);
-  e.io_ = IoError{"Other", std::nullopt, std::move(description)};
+  e.state_->io = IoError{"Other", std::nullopt, std::move(description)};
   return e;
 }
 
@@ -67,28 +67,35 @@ std::string_view error_kind_name(ErrorKind kind) {
   return "Unknown";
 }
 
+const GraphError::State& GraphError::state() const {
+  static const State kEmpty{ErrorKind::Io, {}, {}};
+  return state_ ? *state_ : kEmpty;
+}
+
 std::string GraphError::display() const {
-  switch (kind_) {
-    case ErrorKind::Io: return "I/O error: " + text_;
-    case ErrorKind::Serialization: return "serialization error: " + text_;
-    case ErrorKind::Corruption: return "corruption detected: " + text_;
-    case ErrorKind::NotFound: return text_ + " not found";
-    case ErrorKind::InvalidArgument: return "invalid argument: " + text_;
-    case ErrorKind::UnsupportedFeature: return "unsupported feature: " + text_;
+  const std::string& text = detail();
+  switch (kind()) {
+    case ErrorKind::Io: return "I/O error: " + text;
+    case ErrorKind::Serialization: return "serialization error: " + text;
+    case ErrorKind::Corruption: return "corruption detected: " + text;
+    case ErrorKind::NotFound: return text + " not found";
+    case ErrorKind::InvalidArgument: return "invalid argument: " + text;
+    case ErrorKind::UnsupportedFeature: return "unsupported feature: " + text;
   }
-  return text_;
+  return text;
 }
 
 std::string GraphError::debug() const {
+  const IoError* io_error = io();
   std::string payload;
-  if (kind_ == ErrorKind::Io && io_) {
-    payload = "kind: " + io_->kind;
-    if (io_->os_code) payload += ", code: " + std::to_string(*io_->os_code);
-    payload += ", message: " + quoted(io_->description);
+  if (kind() == ErrorKind::Io && io_error) {
+    payload = "kind: " + io_error->kind;
+    if (io_error->os_code) payload += ", code: " + std::to_string(*io_error->os_code);
+    payload += ", message: " + quoted(io_error->description);
   } else {
-    payload = quoted(text_);
+    payload = quoted(detail());
   }
-  return std::string(error_kind_name(kind_)) + "(" + payload + ")";
+  return std::string(error_kind_name(kind())) + "(" + payload + ")";
 }
 
 }  // namespace tandrel

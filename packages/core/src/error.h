@@ -2,6 +2,7 @@
 // The engine's single error type and the lock helper of the commit path.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct IoError {
   std::string description;       // the failure's own description
 };
 
+// One pointer wide: every engine call returns a Result that may hold one, and a failure is rare,
+// so its details live on the heap and a success moves and checks a single word.
 class GraphError {
  public:
   // An OS error from errno, as a file operation reports it.
@@ -37,11 +40,20 @@ class GraphError {
   static GraphError invalid_argument(std::string text);
   static GraphError unsupported(const char* what);
 
-  ErrorKind kind() const { return kind_; }
-  bool is(ErrorKind k) const { return kind_ == k; }
+  GraphError(const GraphError& other) : state_(std::make_unique<State>(other.state())) {}
+  GraphError& operator=(const GraphError& other) {
+    if (this != &other) state_ = std::make_unique<State>(other.state());
+    return *this;
+  }
+  GraphError(GraphError&&) noexcept = default;
+  GraphError& operator=(GraphError&&) noexcept = default;
+  ~GraphError() = default;
+
+  ErrorKind kind() const { return state().kind; }
+  bool is(ErrorKind k) const { return state().kind == k; }
   // The payload text (for Io the description).
-  const std::string& detail() const { return text_; }
-  const IoError* io() const { return io_ ? &*io_ : nullptr; }
+  const std::string& detail() const { return state().text; }
+  const IoError* io() const { return state().io ? &*state().io : nullptr; }
 
   // "corruption detected: x", "node not found", ...
   std::string display() const;
@@ -49,14 +61,20 @@ class GraphError {
   std::string debug() const;
 
   friend bool operator==(const GraphError& a, const GraphError& b) {
-    return a.kind_ == b.kind_ && a.text_ == b.text_;
+    return a.kind() == b.kind() && a.detail() == b.detail();
   }
 
  private:
-  GraphError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  ErrorKind kind_;
-  std::string text_;
-  std::optional<IoError> io_;
+  struct State {
+    ErrorKind kind;
+    std::string text;
+    std::optional<IoError> io;
+  };
+  GraphError(ErrorKind kind, std::string text) : state_(std::make_unique<State>(State{kind, std::move(text), {}})) {}
+  // A moved-from error reads as an empty one instead of faulting.
+  const State& state() const;
+
+  std::unique_ptr<State> state_;
 };
 
 std::string_view error_kind_name(ErrorKind kind);

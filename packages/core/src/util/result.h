@@ -43,7 +43,9 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() = default;
+  // Not defaulted: `return {}` would then zero the whole object, error included, before
+  // constructing it, on every success of every operation.
+  Result() noexcept {}
   Result(GraphError error) : error_(std::move(error)) {}
 
   bool ok() const { return !error_.has_value(); }
