@@ -180,7 +180,11 @@ Status GraphDB::rebuild_indexes() {
                                         std::to_string(page_id) + " slot " + std::to_string(s) + ")");
         }
         nodes->insert(node.id, pointer);
-        for (const std::string& label : node.labels) label_index_[label].insert(node.id);
+        // Pages filled in id order give ascending ids, for which the end is the place.
+        for (const std::string& label : node.labels) {
+          auto& ids = label_index_[label];
+          ids.emplace_hint(ids.end(), node.id);
+        }
         max_node = std::max(max_node, node.id);
       }
     }
