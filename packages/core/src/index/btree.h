@@ -13,6 +13,7 @@
 #include "model.h"
 #include "storage/record.h"
 #include "util/bytes.h"
+#include "util/prefetch.h"
 #include "util/result.h"
 
 namespace tandrel::index {
@@ -33,6 +34,17 @@ class BTreeIndex {
   // Two lookups under one hold of the lock (an edge's endpoints).
   std::pair<std::optional<RecordPointer>, std::optional<RecordPointer>> get_pair(NodeId a, NodeId b) const;
   bool contains(NodeId id) const;
+  // Starts loading the entries of `a` and `b` (a hint; nothing is read back). It takes no lock,
+  // so that the loads start before the lock's own barrier: only a caller that holds the database
+  // exclusively may use it, and only such a caller ever changes the index.
+  void prefetch_pair(NodeId a, NodeId b) const {
+    for (NodeId id : {a, b}) {
+      if (id < dense_.size()) {
+        tandrel::prefetch(&dense_[id]);
+        tandrel::prefetch(&present_[id]);
+      }
+    }
+  }
   void clear();
   std::size_t size() const;
   std::optional<NodeId> first_id() const;

@@ -210,9 +210,7 @@ bool Pager::allocated_by_transaction(PageId id) const {
   return tx_start_len_ && id >= *tx_start_len_ / kPageSize;
 }
 
-void Pager::ensure_shadow(Page& page) {
-  // Each fetch in a transaction comes here: the page's mark answers without a map lookup.
-  if (!tx_start_len_ || page.shadow_epoch == shadow_epoch_) return;
+void Pager::shadow_first_touch(Page& page) {
   page.shadow_epoch = shadow_epoch_;
   // Rollback forgets pages the transaction allocated, so they need no copy.
   if (allocated_by_transaction(page.id)) return;

@@ -107,7 +107,12 @@ class Pager {
  private:
   Pager() = default;
   // Saves the page's first image (and dirty flag) of the running transaction, for rollback.
-  void ensure_shadow(Page& page);
+  // Inline: every fetch comes here, and the page's mark nearly always answers.
+  void ensure_shadow(Page& page) {
+    if (!tx_start_len_ || page.shadow_epoch == shadow_epoch_) return;
+    shadow_first_touch(page);
+  }
+  void shadow_first_touch(Page& page);
   // Pages from the file's length at the transaction's start on were allocated by it.
   bool allocated_by_transaction(PageId id) const;
   // Makes room for one more cache entry, deciding on the LRU candidate before removing it.

@@ -40,15 +40,21 @@ inline void put_u64(MutableByteSpan out, std::size_t offset, std::uint64_t v) {
 
 // Appending writers for variable-length encodings.
 inline void append_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+// One size change per field: a push_back per byte tests the capacity each time.
 inline void append_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(std::uint8_t(v));
-  out.push_back(std::uint8_t(v >> 8));
+  const std::size_t at = out.size();
+  out.resize(at + 2);
+  put_u16(out, at, v);
 }
 inline void append_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  put_u32(out, at, v);
 }
 inline void append_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+  const std::size_t at = out.size();
+  out.resize(at + 8);
+  put_u64(out, at, v);
 }
 inline void append_bytes(Bytes& out, ByteSpan data) { out.insert(out.end(), data.begin(), data.end()); }
 inline void append_bytes(Bytes& out, std::string_view text) {

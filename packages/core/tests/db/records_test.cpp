@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "db/core/graphdb.h"
 #include "db/engine_test_support.h"
@@ -50,6 +51,63 @@ TEST_F(RecordPlacement, FillsTheLastRecordPageThenAllocates) {
   }
   EXPECT_EQ(db().header().last_record_page, PageId(2));
   EXPECT_EQ(db().pager().page_count(), 3u);
+}
+
+TEST_F(RecordPlacement, AppendingToTheLastPageLaysItOutAsThePageViewDoes) {
+  const std::size_t sizes[] = {200, 57, 64, 1000, 61, 300};  // padded and unpadded lengths
+  Bytes expected(pager::kPageSize, 0);
+  auto view = storage::RecordPage::from_bytes(expected);
+  ASSERT_TRUE(view.ok());
+  view->initialize();
+  for (std::size_t size : sizes) {
+    const RecordPointer placed = place(size);
+    auto slot = view->append_record(record_of(size));
+    ASSERT_TRUE(slot.ok());
+    EXPECT_EQ(placed.page_id, 1u);
+    EXPECT_EQ(placed.slot_index, *slot);
+    EXPECT_EQ(placed.byte_offset, *view->record_offset(*slot));
+  }
+  auto page = db().pager().fetch_page(1);
+  ASSERT_TRUE(page.ok());
+  const std::size_t usable = pager::kPageSize - pager::kChecksumSize;
+  EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + usable, (*page)->data.begin()));
+}
+
+TEST_F(RecordPlacement, ADamagedLastPageIsReportedAsThePageViewReportsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    GraphError expected;
+  };
+  const Case cases[] = {
+      {"free space inside the directory", [](Bytes& p) { put_u16(p, 2, 17); },
+       GraphError::corruption("free space offset precedes directory")},
+      {"free space past the usable end", [](Bytes& p) { put_u16(p, 2, std::uint16_t(pager::kPageSize)); },
+       GraphError::corruption("free space offset beyond payload region")},
+      {"a full directory", [](Bytes& p) { put_u16(p, 0, UINT16_MAX); },
+       GraphError::corruption("free space offset precedes directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphFixture fx;
+    auto first = fx->insert_record(record_of(200), std::nullopt);
+    ASSERT_TRUE(first.ok());
+    auto page = fx->pager().fetch_page(first->page_id);
+    ASSERT_TRUE(page.ok());
+    c.damage((*page)->data);
+    auto placed = fx->insert_record(record_of(200), first->page_id);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), c.expected);
+  }
+
+  // A record whose header misstates its length is refused where it would fit.
+  Bytes lying = record_of(200);
+  put_u32(lying, 4, get_u32(lying, 4) + 8);
+  auto first = db().insert_record(record_of(200), std::nullopt);
+  ASSERT_TRUE(first.ok());
+  auto placed = db().insert_record(lying, first->page_id);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), GraphError::invalid_argument("record bytes do not match their header"));
 }
 
 TEST_F(RecordPlacement, TooLargeRecordFailsAfterAllocatingAPage) {

@@ -33,6 +33,7 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   const NodeId to = edge.target_node_id;
   // Every place this edge will touch, asked for at once: apart from the two records, none
   // depends on another, and one at a time they were most of the cost of a bulk load.
+  node_index_->prefetch_pair(from, to);
   outgoing_edge_ids_.prefetch_slot(from);
   incoming_edge_ids_.prefetch_slot(to);
   outgoing_neighbors_.prefetch_slot(from);

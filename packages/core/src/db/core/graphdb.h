@@ -127,7 +127,10 @@ class GraphDB {
   // --- transactions (transaction_support.cpp) ---
   Result<TxId> allocate_tx_id();
   Status enter_transaction(TxId tx);
-  void record_page_write(PageId page_id);
+  void record_page_write(PageId page_id) {
+    // Inline: every record write reports its page, nearly always one already reported.
+    if (recording_ && (page_id >= recent_marks_.size() || !recent_marks_[page_id])) remember_page(page_id);
+  }
   std::vector<PageId> take_recent_dirty_pages();
   Status write_header();
   Status commit_to_wal(TxId tx, std::vector<PageId> pages);

@@ -45,6 +45,43 @@ std::optional<std::pair<std::size_t, std::uint32_t>> find_record(ByteSpan page, 
   return std::pair<std::size_t, std::uint32_t>(offset, length);
 }
 
+// What appending to a page without freed slots came to, decided on the raw bytes in one pass.
+enum class Append { Placed, NoRoom, Unsure };
+
+// The page view's initialize, can_fit and append_record in one pass over the header, for a sound
+// page and a record whose header states its own length: Placed (with `slot` and `offset` set),
+// NoRoom when it does not fit, or Unsure for anything the view would look at more closely (it
+// then runs and names any fault). Like the view, it first gives a fresh page its free space.
+Append append_fast(MutableByteSpan page, ByteSpan record, std::uint16_t& slot, std::uint16_t& offset) {
+  if (page.size() < pager::kChecksumSize + storage::kRecordPageHeaderSize) return Append::Unsure;
+  const std::size_t usable = page.size() - pager::kChecksumSize;
+  const std::size_t n = record.size();
+  if (usable > UINT16_MAX || n < storage::kRecordHeaderSize || record[0] > std::uint8_t(RecordKind::Edge) ||
+      get_u32(record, 4) != n - storage::kRecordHeaderSize) {
+    return Append::Unsure;
+  }
+  const std::uint16_t count = get_u16(page, 0);
+  std::size_t free_space = get_u16(page, 2);
+  if (count == 0 && free_space == 0) {
+    free_space = usable;
+    put_u16(page, 2, std::uint16_t(usable));
+  }
+  const std::size_t directory_end = storage::kRecordPageHeaderSize + 2 * std::size_t(count);
+  if (free_space < directory_end || free_space > usable || count == UINT16_MAX) return Append::Unsure;
+  const std::size_t available = free_space - directory_end;
+  const std::size_t padded = (n + 7) & ~std::size_t(7);
+  if (n > available || padded + 2 > available) return Append::NoRoom;
+  const std::size_t start = free_space - padded;
+  std::copy(record.begin(), record.end(), page.begin() + std::ptrdiff_t(start));
+  std::fill(page.begin() + std::ptrdiff_t(start + n), page.begin() + std::ptrdiff_t(free_space), std::uint8_t{0});
+  put_u16(page, directory_end, std::uint16_t(start));
+  put_u16(page, 0, std::uint16_t(count + 1));
+  put_u16(page, 2, std::uint16_t(start));
+  slot = count;
+  offset = std::uint16_t(start);
+  return Append::Placed;
+}
+
 }  // namespace
 
 Result<GraphDB::RecordSlot> GraphDB::locate_record(const RecordPointer& pointer, RecordKind kind,
@@ -203,14 +240,22 @@ Result<RecordPointer> GraphDB::insert_record(ByteSpan record, std::optional<Page
       // Every page with a freed slot is in the set (the rebuild fills it, every free adds to
       // it), so this page has none and the record can only be appended: skip the slot search.
       TRY_ASSIGN(pager::Page* page, pager_->fetch_page(*preferred_page));
-      TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
-      view.initialize();
-      TRY_ASSIGN(bool fits, view.can_fit(record.size()));
-      if (fits) {
-        TRY_ASSIGN(std::uint16_t slot, view.append_record(record));
-        TRY_ASSIGN(std::uint16_t offset, view.record_offset(slot));
+      std::uint16_t slot = 0;
+      std::uint16_t offset = 0;
+      const Append fast = append_fast(page->data, record, slot, offset);
+      if (fast == Append::Placed) {
         page->dirty = true;
         placed = RecordPointer{*preferred_page, slot, offset};
+      } else if (fast == Append::Unsure) {
+        TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
+        view.initialize();
+        TRY_ASSIGN(bool fits, view.can_fit(record.size()));
+        if (fits) {
+          TRY_ASSIGN(slot, view.append_record(record));
+          TRY_ASSIGN(offset, view.record_offset(slot));
+          page->dirty = true;
+          placed = RecordPointer{*preferred_page, slot, offset};
+        }
       }
     }
     if (placed) {

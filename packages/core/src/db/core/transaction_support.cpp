@@ -136,10 +136,6 @@ Status GraphDB::dirty_page_unreported_for_testing(PageId id, std::size_t offset)
   return ok_status();
 }
 
-void GraphDB::record_page_write(PageId page_id) {
-  if (recording_) remember_page(page_id);
-}
-
 void GraphDB::remember_page(PageId page_id) {
   // Each page once: a bulk load writes the same few pages millions of times.
   if (page_id >= recent_marks_.size()) recent_marks_.resize(std::max<std::size_t>(page_id + 1, 2 * recent_marks_.size()));
