@@ -97,12 +97,7 @@ class Shape {
 
   template <class F>
   auto required(const char* key, F&& convert) {
-    return required(key, name_of(key), convert);
-  }
-  // The same with the key already made into a JavaScript string (reused across many reads).
-  template <class F>
-  auto required(const char* key, napi_value name, F&& convert) {
-    napi_value value = get(key, name);
+    napi_value value = get(key);
     if (is_undefined(env_, value)) fail(napi_invalid_arg, std::string("Missing field `") + key + "`");
     return convert_field(key, value, convert);
   }
@@ -117,16 +112,11 @@ class Shape {
  private:
   std::string suffix(const char* key) const { return std::string(" on ") + name_ + "." + key; }
 
-  napi_value name_of(const char* key) {
-    napi_value name;
-    check(env_, napi_create_string_utf8(env_, key, NAPI_AUTO_LENGTH, &name));
-    return name;
-  }
-
-  napi_value get(const char* key) { return get(key, name_of(key)); }
-  napi_value get(const char* key, napi_value name) {
+  // By name: the engine finds its own copy of the key text, where a key string made for the
+  // lookup would first be matched to that copy at every use.
+  napi_value get(const char* key) {
     napi_value value;
-    napi_status status = napi_get_property(env_, object_, name, &value);
+    napi_status status = napi_get_named_property(env_, object_, key, &value);
     if (status != napi_ok) fail(status, std::string("Failed to get property with field `") + key + "`" + suffix(key));
     return value;
   }
@@ -726,24 +716,11 @@ std::string format_js_number(double value) {
 
 namespace {
 
-// The field names of a property value, made once for a call that reads many values.
-struct PropertyFieldNames {
-  napi_value type;
-  napi_value value;
-};
-
-PropertyFieldNames property_field_names(napi_env env) {
-  PropertyFieldNames names{};
-  check(env, napi_create_string_utf8(env, "type", NAPI_AUTO_LENGTH, &names.type));
-  check(env, napi_create_string_utf8(env, "value", NAPI_AUTO_LENGTH, &names.value));
-  return names;
-}
-
-RawProperty read_property_value_named(napi_env env, napi_value value, const PropertyFieldNames& names) {
+RawProperty read_property_value_shape(napi_env env, napi_value value) {
   Shape shape(env, value, "TandrelPropertyValue");
   RawProperty property;
-  property.type = shape.required("type", names.type, read_string);
-  property.value = shape.required("value", names.value, read_generic);
+  property.type = shape.required("type", read_string);
+  property.value = shape.required("value", read_generic);
   return property;
 }
 
@@ -755,7 +732,7 @@ constexpr std::uint32_t kSmallPropertyCount = 16;
 }  // namespace
 
 RawProperty read_property_value(napi_env env, napi_value value) {
-  return read_property_value_named(env, value, property_field_names(env));
+  return read_property_value_shape(env, value);
 }
 
 RawProperties read_properties(napi_env env, napi_value value) {
@@ -763,7 +740,6 @@ RawProperties read_properties(napi_env env, napi_value value) {
   check(env, napi_get_property_names(env, value, &names));
   std::uint32_t length = 0;
   check(env, napi_get_array_length(env, names, &length));
-  const PropertyFieldNames fields = property_field_names(env);
   const bool small = length <= kSmallPropertyCount;
   RawProperties out;
   out.reserve(length);
@@ -785,7 +761,7 @@ RawProperties read_properties(napi_env env, napi_value value) {
       fail(napi_invalid_arg, "Two property keys read as the same text `" + key +
                                  "` (keys holding lone surrogates cannot be told apart)");
     }
-    RawProperty property = read_property_value_named(env, item, fields);
+    RawProperty property = read_property_value_shape(env, item);
     out.emplace_back(std::move(key), std::move(property));
   }
   return out;
