@@ -74,7 +74,11 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
     if (std::vector<EdgeId>* list = lists.find(node)) {
       list->push_back(id);
     } else if (old_head == 0) {
-      lists[node].push_back(id);
+      // Room for three from the start: the allocator's smallest block holds that many anyway,
+      // and the moves from one id to two to four are skipped.
+      std::vector<EdgeId>& started = lists[node];
+      started.reserve(3);
+      started.push_back(id);
     }
   };
   extend(outgoing_edge_ids_, edge.source_node_id, source_heads.outgoing);
