@@ -356,7 +356,7 @@ export class TandrelDB {
   verifyIntegrity(options: IntegrityOptions): IntegrityReport;
   /** Performance counters. */
   getMetrics(): Metrics;
-  /** Indexes nodes with `label` by the value of property `key`. */
+  /** Indexes nodes with `label` by the value of property `key`; committed, or part of the open transaction. */
   createPropertyIndex(label: string, key: string): void;
   /** Drops the property index of (`label`, `key`). */
   dropPropertyIndex(label: string, key: string): void;
