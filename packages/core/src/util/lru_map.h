@@ -122,10 +122,15 @@ class LruMap {
   void prefetch_key(const K& key) const {
     if (size_ != 0) prefetch(&cells_[home(hash_of(key))]);
   }
-  // Starts loading what inserting `key` into a full map reads: its cell and the entry to evict.
+  // Starts loading what inserting `key` into a full map reads: its cell and the entry to evict,
+  // whose value is then written over (its start and end, for an entry that spans two lines).
   void prefetch_insert(const K& key) const {
     prefetch(&cells_[home(hash_of(key))]);
-    if (tail_ != kNil) prefetch(&entries_[tail_]);
+    if (tail_ != kNil) {
+      const Entry* entry = &entries_[tail_];
+      prefetch(entry);
+      prefetch(reinterpret_cast<const char*>(entry + 1) - 1);
+    }
   }
   // The next step, once that entry has arrived: the cell its eviction empties.
   void prefetch_eviction() const {
