@@ -4,6 +4,15 @@
 
 namespace tandrel {
 
-inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
+inline void prefetch(const void* address) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // As an instruction the compiler must keep: g++ 12 drops __builtin_prefetch when the address
+  // comes out of a hash computation, which is where most of these addresses come from.
+  // The address goes in a register: a prefetch never faults, even on a null or stale address.
+  asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+  __builtin_prefetch(address, 0, 3);
+#endif
+}
 
 }  // namespace tandrel
