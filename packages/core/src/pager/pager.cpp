@@ -71,8 +71,6 @@ Result<std::unique_ptr<Pager>> Pager::open_with_all_config(const std::string& pa
   return pager;
 }
 
-std::uint64_t Pager::page_count() const { return (file_len_ + kPageSize - 1) / kPageSize; }
-
 Result<Page*> Pager::fetch_page(PageId id) {
   // Hits are the common case (every record access comes here), so they take one cache lookup.
   Page* page = cache_->get(id);

@@ -48,13 +48,15 @@ class Pager {
   Pager& operator=(const Pager&) = delete;
 
   std::size_t page_size() const { return kPageSize; }
-  std::uint64_t page_count() const;
+  std::uint64_t page_count() const { return (file_len_ + kPageSize - 1) / kPageSize; }
   std::uint64_t file_len() const { return file_len_; }
   bool checksum_enabled() const { return checksum_enabled_; }
 
   // Mutable access to the cached page. The pointer is valid until the next call into the pager.
   // A caller that changes the bytes sets `dirty` (and reports the page to the transaction).
   Result<Page*> fetch_page(PageId id);
+  // Starts loading where the cache keeps page `id`, for a lookup soon after.
+  void prefetch_lookup(PageId id) const { cache_->prefetch_key(id); }
   // Starts loading the bytes at `offsets` of a cached page; does nothing for a page not cached.
   // Leaves recency and contents alone.
   void prefetch(PageId id, std::initializer_list<std::size_t> offsets) const {
