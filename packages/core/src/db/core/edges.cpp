@@ -51,8 +51,8 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   prefetch_node_heads(*target);
   TRY_ASSIGN(NodeHeads source_heads, read_node_heads(edge.source_node_id, *source));
   TRY_ASSIGN(NodeHeads target_heads, read_node_heads(edge.target_node_id, *target));
-  // Second round, for places found through the first: the ends the lists grow at, and the cell
-  // the evicted edge leaves.
+  // Last round, for places found through the earlier ones: the ends the lists grow at, and the
+  // cell the evicted edge leaves.
   auto prefetch_end = [](const std::vector<EdgeId>* list) {
     if (list != nullptr) prefetch(list->data() + list->size());
   };
