@@ -716,14 +716,6 @@ std::string format_js_number(double value) {
 
 namespace {
 
-RawProperty read_property_value_shape(napi_env env, napi_value value) {
-  Shape shape(env, value, "TandrelPropertyValue");
-  RawProperty property;
-  property.type = shape.required("type", read_string);
-  property.value = shape.required("value", read_generic);
-  return property;
-}
-
 // Objects with more properties than this get a handle scope per property, so that reading a
 // huge one holds a bounded number of handles; below it the few handles stay in the caller's
 // scope. The same bound picks a plain scan over the keys read so far for the duplicate check.
@@ -732,7 +724,11 @@ constexpr std::uint32_t kSmallPropertyCount = 16;
 }  // namespace
 
 RawProperty read_property_value(napi_env env, napi_value value) {
-  return read_property_value_shape(env, value);
+  Shape shape(env, value, "TandrelPropertyValue");
+  RawProperty property;
+  property.type = shape.required("type", read_string);
+  property.value = shape.required("value", read_generic);
+  return property;
 }
 
 RawProperties read_properties(napi_env env, napi_value value) {
@@ -761,7 +757,7 @@ RawProperties read_properties(napi_env env, napi_value value) {
       fail(napi_invalid_arg, "Two property keys read as the same text `" + key +
                                  "` (keys holding lone surrogates cannot be told apart)");
     }
-    RawProperty property = read_property_value_shape(env, item);
+    RawProperty property = read_property_value(env, item);
     out.emplace_back(std::move(key), std::move(property));
   }
   return out;
