@@ -47,6 +47,11 @@ struct PropertyIndexKeyHash {
   }
 };
 using PropertyIndex = std::map<IndexableValue, std::set<NodeId>>;
+
+// Adds `id` to a set that mostly grows in ascending order (new nodes, records read in id order):
+// hinted at the end, such an insertion takes constant time instead of a descent through the
+// whole set. Any other id still lands in its place.
+inline void insert_ascending(std::set<NodeId>& ids, NodeId id) { ids.emplace_hint(ids.end(), id); }
 using PropertyIndexes = std::unordered_map<PropertyIndexKey, PropertyIndex, PropertyIndexKeyHash>;
 
 struct IntegrityOptions {

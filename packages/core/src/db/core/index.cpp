@@ -180,11 +180,7 @@ Status GraphDB::rebuild_indexes() {
                                         std::to_string(page_id) + " slot " + std::to_string(s) + ")");
         }
         nodes->insert(node.id, pointer);
-        // Pages filled in id order give ascending ids, for which the end is the place.
-        for (const std::string& label : node.labels) {
-          auto& ids = label_index_[label];
-          ids.emplace_hint(ids.end(), node.id);
-        }
+        for (const std::string& label : node.labels) insert_ascending(label_index_[label], node.id);
         max_node = std::max(max_node, node.id);
       }
     }

@@ -332,7 +332,9 @@ Result<IntegrityReport> GraphDB::verify_integrity(const IntegrityOptions& option
               for (const auto& [key, index] : keyed->second) {
                 auto property = node->properties.find(key);
                 if (property == node->properties.end()) continue;
-                if (auto value = IndexableValue::from_property(property->second)) (*index)[*value].insert(node->id);
+                if (auto value = IndexableValue::from_property(property->second)) {
+                  insert_ascending((*index)[*value], node->id);
+                }
               }
             }
           }

@@ -51,12 +51,7 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
   TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));
   node_index_->insert(id, pointer);
   sync_node_table_limits(node_index_->dense_limit());
-  // A new id is the largest yet: hinted at the end, the insertion takes constant time instead of
-  // a descent through the label's whole set.
-  for (const std::string& label : node.labels) {
-    auto& ids = label_index_[label];
-    ids.emplace_hint(ids.end(), id);
-  }
+  for (const std::string& label : node.labels) insert_ascending(label_index_[label], id);
   // Reading the node back for the property indexes left it in the node cache as the most
   // recently used entry, decoded from the record just written: the copy this step puts there.
   TRY_STATUS(update_property_indexes_on_node_add(id));

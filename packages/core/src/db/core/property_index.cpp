@@ -40,10 +40,7 @@ Status fill_from_records(GraphDB& db, PropertyIndexes& indexes) {
       for (const auto& [key, index] : keyed) {
         auto property = node.properties.find(*key);
         if (property == node.properties.end()) continue;
-        if (auto value = IndexableValue::from_property(property->second)) {
-          auto& ids = (*index)[*value];
-          ids.emplace_hint(ids.end(), id);  // the label's ids come in ascending order
-        }
+        if (auto value = IndexableValue::from_property(property->second)) insert_ascending((*index)[*value], id);
       }
     }
   }
@@ -140,11 +137,7 @@ void GraphDB::update_property_index_on_add(NodeId node, std::string_view label, 
   if (property_indexes_.empty()) return;
   auto index = property_indexes_.find(make_key(label, key));
   if (index == property_indexes_.end()) return;
-  if (auto indexable = IndexableValue::from_property(value)) {
-    // New nodes come in ascending id order, so the end is nearly always the place.
-    auto& ids = index->second[*indexable];
-    ids.emplace_hint(ids.end(), node);
-  }
+  if (auto indexable = IndexableValue::from_property(value)) insert_ascending(index->second[*indexable], node);
 }
 
 void GraphDB::update_property_index_on_remove(NodeId node, std::string_view label, std::string_view key,
