@@ -51,7 +51,6 @@ void RecordPage::initialize() {
   if (*count == 0 && *free_space == 0) put_u16(bytes_, kOffFreeSpace, *size);
 }
 
-
 Status RecordPage::set_free_space_offset(std::uint16_t offset) {
   TRY_ASSIGN(const std::uint16_t size, page_size());
   if (offset > size) return GraphError::invalid_argument("free space offset beyond page size");

@@ -22,14 +22,27 @@ constexpr std::size_t kFirstOutgoingOffset = 8;
 constexpr std::size_t kFirstIncomingOffset = 16;
 constexpr std::size_t kNodeFixedPart = 28;
 
+// The end of a record page's usable region (its checksum trailer excluded), for a page that
+// holds the page header and whose offsets fit 16 bits; the fast paths below leave any other
+// page to the page view.
+std::optional<std::size_t> usable_end(ByteSpan page) {
+  if (page.size() < pager::kChecksumSize + storage::kRecordPageHeaderSize) return std::nullopt;
+  const std::size_t usable = page.size() - pager::kChecksumSize;
+  if (usable > UINT16_MAX) return std::nullopt;
+  return usable;
+}
+
+// The slot area a record of `n` bytes takes: records are padded to 8 bytes.
+constexpr std::size_t padded_length(std::size_t n) { return (n + 7) & ~std::size_t(7); }
+
 // Every check the page view and the record header make on the way to slot `slot`, made on the
 // raw bytes in one pass: the start and payload length of a sound record of `kind`, or nothing,
 // and then the view walks the same way and names the fault.
 std::optional<std::pair<std::size_t, std::uint32_t>> find_record(ByteSpan page, std::uint16_t slot,
                                                                  RecordKind kind) {
-  if (page.size() < pager::kChecksumSize + storage::kRecordPageHeaderSize) return std::nullopt;
-  const std::size_t usable = page.size() - pager::kChecksumSize;
-  if (usable > UINT16_MAX) return std::nullopt;
+  const std::optional<std::size_t> end_of_area = usable_end(page);
+  if (!end_of_area) return std::nullopt;
+  const std::size_t usable = *end_of_area;
   const std::size_t count = get_u16(page, 0);
   if (slot >= count) return std::nullopt;
   const std::size_t entry = storage::kRecordPageHeaderSize + 2 * std::size_t(slot);
@@ -40,7 +53,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> find_record(ByteSpan page, 
   if (page[offset] != std::uint8_t(kind)) return std::nullopt;
   const std::uint32_t length = get_u32(page, offset + 4);
   if (length > storage::kMaxPayloadLength) return std::nullopt;
-  const std::size_t end = offset + storage::kRecordHeaderSize + ((std::size_t(length) + 7) & ~std::size_t(7));
+  const std::size_t end = offset + storage::kRecordHeaderSize + padded_length(length);
   if (end > usable) return std::nullopt;
   return std::pair<std::size_t, std::uint32_t>(offset, length);
 }
@@ -53,13 +66,13 @@ enum class Append { Placed, NoRoom, Unsure };
 // NoRoom when it does not fit, or Unsure for anything the view would look at more closely (it
 // then runs and names any fault). Like the view, it first gives a fresh page its free space.
 Append append_fast(MutableByteSpan page, ByteSpan record, std::uint16_t& slot, std::uint16_t& offset) {
-  if (page.size() < pager::kChecksumSize + storage::kRecordPageHeaderSize) return Append::Unsure;
-  const std::size_t usable = page.size() - pager::kChecksumSize;
+  const std::optional<std::size_t> end_of_area = usable_end(page);
   const std::size_t n = record.size();
-  if (usable > UINT16_MAX || n < storage::kRecordHeaderSize || record[0] > std::uint8_t(RecordKind::Edge) ||
+  if (!end_of_area || n < storage::kRecordHeaderSize || record[0] > std::uint8_t(RecordKind::Edge) ||
       get_u32(record, 4) != n - storage::kRecordHeaderSize) {
     return Append::Unsure;
   }
+  const std::size_t usable = *end_of_area;
   const std::uint16_t count = get_u16(page, 0);
   std::size_t free_space = get_u16(page, 2);
   if (count == 0 && free_space == 0) {
@@ -69,7 +82,7 @@ Append append_fast(MutableByteSpan page, ByteSpan record, std::uint16_t& slot, s
   const std::size_t directory_end = storage::kRecordPageHeaderSize + 2 * std::size_t(count);
   if (free_space < directory_end || free_space > usable || count == UINT16_MAX) return Append::Unsure;
   const std::size_t available = free_space - directory_end;
-  const std::size_t padded = (n + 7) & ~std::size_t(7);
+  const std::size_t padded = padded_length(n);
   if (n > available || padded + 2 > available) return Append::NoRoom;
   const std::size_t start = free_space - padded;
   std::copy(record.begin(), record.end(), page.begin() + std::ptrdiff_t(start));
