@@ -55,8 +55,6 @@ class Pager {
   // Mutable access to the cached page. The pointer is valid until the next call into the pager.
   // A caller that changes the bytes sets `dirty` (and reports the page to the transaction).
   Result<Page*> fetch_page(PageId id);
-  // Starts loading where the cache keeps page `id`, for a lookup soon after.
-  void prefetch_lookup(PageId id) const { cache_->prefetch_key(id); }
   // Starts loading the bytes at `offsets` of a cached page; does nothing for a page not cached.
   // Leaves recency and contents alone.
   void prefetch(PageId id, std::initializer_list<std::size_t> offsets) const {

@@ -44,9 +44,6 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   const auto [source, target] = node_index_->get_pair(from, to);
   if (!source) return GraphError::not_found("source node");
   if (!target) return GraphError::not_found("target node");
-  // Both page lookups start before either is made: each is a chain of dependent loads.
-  pager_->prefetch_lookup(source->page_id);
-  pager_->prefetch_lookup(target->page_id);
   prefetch_node_heads(*source);
   prefetch_node_heads(*target);
   TRY_ASSIGN(NodeHeads source_heads, read_node_heads(edge.source_node_id, *source));
