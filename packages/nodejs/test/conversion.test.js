@@ -141,6 +141,66 @@ test('properties objects: undefined values are skipped, inherited keys count', (
   assert.deepEqual(db.getNode(b).properties, { own: int(2), inherited: int(1) });
 });
 
+test('properties objects of any size are read once, key by key, by every writing method', () => {
+  const db = openDb();
+  const [a, b] = [db.addNode(['A']), db.addNode(['B'])];
+  const inTransaction = (write) => {
+    const tx = db.beginTransaction();
+    try {
+      return write(tx);
+    } finally {
+      tx.commit();
+    }
+  };
+  const writers = [
+    ['db.addNode', (p) => db.getNode(db.addNode(['N'], p)).properties],
+    ['tx.addNode', (p) => inTransaction((tx) => tx.getNode(tx.addNode(['N'], p)).properties)],
+    ['db.addEdge', (p) => db.getEdge(db.addEdge(a, b, 'T', p)).properties],
+    ['tx.addEdge', (p) => inTransaction((tx) => tx.getEdge(tx.addEdge(a, b, 'T', p)).properties)],
+  ];
+  // 4 and 5 properties lie on either side of the calls that pass each field as an argument,
+  // 17 past the objects read without a handle scope per key.
+  for (const count of [0, 1, 4, 5, 17]) {
+    const log = [];
+    const props = {};
+    for (let i = 0; i < count; i += 1) {
+      Object.defineProperty(props, `k${i}`, {
+        enumerable: true,
+        get: () => {
+          log.push(`k${i}`);
+          return { get type() { log.push(`k${i}.type`); return 'int'; }, get value() { log.push(`k${i}.value`); return i; } };
+        },
+      });
+    }
+    const expected = Object.fromEntries(Array.from({ length: count }, (_, i) => [`k${i}`, int(i)]));
+    const order = Array.from({ length: count }, (_, i) => [`k${i}`, `k${i}.type`, `k${i}.value`]).flat();
+    for (const [name, write] of writers) {
+      log.length = 0;
+      assert.deepEqual(write(props), expected, `${name} with ${count}`);
+      assert.deepEqual(log, order, `${name} with ${count}`);
+    }
+  }
+});
+
+test('properties objects that are not objects, or hold a null value, fail as reading them fails', () => {
+  const db = openDb();
+  const [a, b] = [db.addNode([]), db.addNode([])];
+  const check = (write) => {
+    // A null value is read as an object, which fails with the engine's own TypeError.
+    assert.throws(() => write({ ok: int(1), p: null }), (err) => err instanceof TypeError && err.code === undefined);
+    throwsWith(() => write({ p: 5 }), 'InvalidArg', 'Missing field `type`');
+    throwsWith(() => write('ab'), 'InvalidArg', 'Missing field `type`');
+    assert.equal(typeof write(5), 'number');
+  };
+  check((p) => db.addNode(['X'], p));
+  check((p) => db.addEdge(a, b, 'X', p));
+  const tx = db.beginTransaction();
+  check((p) => tx.addNode(['X'], p));
+  tx.commit();
+  assert.equal(db.countNodesWithLabel('X'), 2);
+  assert.equal(db.countEdgesWithType('X'), 1);
+});
+
 test('keys keep embedded NULs and __proto__ stays an ordinary key', () => {
   const db = openDb();
   const id = db.addNode(['a\u0000b', 'a', '__proto__'], {

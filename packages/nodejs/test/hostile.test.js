@@ -322,7 +322,8 @@ test('JavaScript run while arguments are read may use the database without break
         tx.addNode(['Committed']);
         tx.addNode(['AfterCommit'], { get k() { tx.commit(); return int(1); } });
       },
-      error: /^Failed to add node in transaction: /,
+      // The properties are read before the method looks at its transaction.
+      error: /^Transaction already committed or rolled back$/,
       expect: () => assert.deepEqual([db.countNodesWithLabel('Committed'), db.countNodesWithLabel('AfterCommit')], [1, 0]),
     },
     {

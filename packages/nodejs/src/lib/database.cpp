@@ -158,15 +158,20 @@ napi_value construct(napi_env env, napi_callback_info info) {
 
 // --- graph and storage methods ---
 
+// Called by the JavaScript addEdge and addNode (fields_call.h).
 napi_value add_edge(napi_env env, napi_callback_info info) {
-  return db_method<4>(env, info, [&](Call<4>& c, const GraphHandle& h) {
-    return ops::add_edge(env, self_committing(h), c.arg(0), c.arg(1), c.arg(2), c.arg(3), kDatabaseWritePrefixes);
+  return guard(env, [&] {
+    FieldsCall call = FieldsCall::read(env, info);
+    DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self(), kDatabaseTag, kTypeName);
+    return ops::add_edge(env, self_committing(record.handle), call, kDatabaseWritePrefixes);
   });
 }
 
 napi_value add_node(napi_env env, napi_callback_info info) {
-  return db_method<2>(env, info, [&](Call<2>& c, const GraphHandle& h) {
-    return ops::add_node(env, self_committing(h), c.arg(0), c.arg(1), kDatabaseWritePrefixes);
+  return guard(env, [&] {
+    FieldsCall call = FieldsCall::read(env, info);
+    DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self(), kDatabaseTag, kTypeName);
+    return ops::add_node(env, self_committing(record.handle), call, kDatabaseWritePrefixes);
   });
 }
 
@@ -669,8 +674,8 @@ napi_value symbol_for(napi_env env, const char* description) {
 
 napi_value define_database_class(napi_env env) {
   std::vector<napi_property_descriptor> properties = {
-      method("addEdge", add_edge),
-      method("addNode", add_node),
+      fields_method(env, FieldsMethod::AddEdge, add_edge),
+      fields_method(env, FieldsMethod::AddNode, add_node),
       method("beginTransaction", begin_transaction),
       method("bfsTraversal", bfs_traversal),
       method("checkpoint", checkpoint),

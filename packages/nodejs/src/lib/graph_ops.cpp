@@ -111,10 +111,9 @@ napi_value shared_ids(napi_env env, const GraphHandle& handle, F&& query) {
 
 namespace ops {
 
-napi_value add_node(napi_env env, const WriteTarget& target, napi_value labels_arg, napi_value properties_arg,
-                    const WritePrefixes& prefixes) {
-  std::vector<std::string> labels = read_string_array(env, labels_arg);
-  std::optional<RawProperties> raw = read_optional_properties(env, properties_arg);
+napi_value add_node(napi_env env, const WriteTarget& target, const FieldsCall& call, const WritePrefixes& prefixes) {
+  std::vector<std::string> labels = read_string_array(env, call.arg(0));
+  std::optional<RawProperties> raw = call.properties(env);
   auto build = [&] {
     Node node;
     node.labels = labels;
@@ -127,12 +126,11 @@ napi_value add_node(napi_env env, const WriteTarget& target, napi_value labels_a
   return js_id(env, id);
 }
 
-napi_value add_edge(napi_env env, const WriteTarget& target, napi_value source_arg, napi_value target_arg,
-                    napi_value label_arg, napi_value properties_arg, const WritePrefixes& prefixes) {
-  NodeId source = read_u64(env, source_arg);
-  NodeId destination = read_u64(env, target_arg);
-  std::string label = read_string(env, label_arg);
-  std::optional<RawProperties> raw = read_optional_properties(env, properties_arg);
+napi_value add_edge(napi_env env, const WriteTarget& target, const FieldsCall& call, const WritePrefixes& prefixes) {
+  NodeId source = read_u64(env, call.arg(0));
+  NodeId destination = read_u64(env, call.arg(1));
+  std::string label = read_string(env, call.arg(2));
+  std::optional<RawProperties> raw = call.properties(env);
   auto build = [&] {
     Edge edge;
     edge.source_node_id = source;

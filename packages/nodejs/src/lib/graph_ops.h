@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "fields_call.h"
 #include "model.h"
 #include "module.h"
 
@@ -51,10 +52,9 @@ struct WriteTarget {
 
 namespace ops {
 
-napi_value add_node(napi_env env, const WriteTarget& target, napi_value labels, napi_value properties,
-                    const WritePrefixes& prefixes);
-napi_value add_edge(napi_env env, const WriteTarget& target, napi_value source, napi_value target_id,
-                    napi_value label, napi_value properties, const WritePrefixes& prefixes);
+// (labels) and (source, target, label), with the properties' fields (fields_call.h).
+napi_value add_node(napi_env env, const WriteTarget& target, const FieldsCall& call, const WritePrefixes& prefixes);
+napi_value add_edge(napi_env env, const WriteTarget& target, const FieldsCall& call, const WritePrefixes& prefixes);
 napi_value delete_node(napi_env env, const WriteTarget& target, napi_value node_id, const WritePrefixes& prefixes);
 napi_value delete_edge(napi_env env, const WriteTarget& target, napi_value edge_id, const WritePrefixes& prefixes);
 napi_value set_node_property(napi_env env, const WriteTarget& target, napi_value node_id, napi_value key,

@@ -54,7 +54,8 @@ class NativeConstruction {
 
 void delete_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
-  for (napi_ref ref : {state->database_ctor, state->transaction_ctor, state->query_builder_ctor}) {
+  for (napi_ref ref : {state->database_ctor, state->transaction_ctor, state->query_builder_ctor,
+                       state->fields_methods, state->fields_null_item}) {
     if (ref != nullptr) napi_delete_reference(env, ref);
   }
   for (napi_ref ref : state->shape_factories) {

@@ -73,6 +73,20 @@ napi_value guard(napi_env env, F&& body) noexcept {
   return nullptr;
 }
 
+// Keeps the handles made while reading one element or field from piling up in the caller's
+// scope.
+class HandleScope {
+ public:
+  explicit HandleScope(napi_env env) : env_(env) { check(env, napi_open_handle_scope(env, &scope_)); }
+  ~HandleScope() { napi_close_handle_scope(env_, scope_); }
+  HandleScope(const HandleScope&) = delete;
+  HandleScope& operator=(const HandleScope&) = delete;
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+};
+
 // Module state of one JavaScript environment (the main thread or a worker).
 // The fixed result shapes that are built by small JavaScript factories (values.cpp).
 enum class ResultShape : std::size_t {
@@ -94,6 +108,10 @@ struct ModuleState {
   napi_ref transaction_ctor = nullptr;
   napi_ref query_builder_ctor = nullptr;
   std::array<napi_ref, static_cast<std::size_t>(ResultShape::Count)> shape_factories{};
+  // The makers of the JavaScript addNode and addEdge, and their stand-in for a null property
+  // value (fields_call.cpp).
+  napi_ref fields_methods = nullptr;
+  napi_ref fields_null_item = nullptr;
   // Test hook: the next beginTransaction fails at this stage ("instance" or "wrap").
   std::string fail_next_transaction_stage;
   // Property keys, labels and edge types seen in results, made once each (values.cpp): the

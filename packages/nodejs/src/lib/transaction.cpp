@@ -38,15 +38,26 @@ napi_value tx_method(napi_env env, napi_callback_info info, F&& body) {
 
 WriteTarget in_transaction(const TransactionRecord& record) { return WriteTarget{record.handle, record.id}; }
 
+// Called by the JavaScript addEdge and addNode (fields_call.h).
+template <class F>
+napi_value tx_fields_method(napi_env env, napi_callback_info info, F&& body) {
+  return guard(env, [&] {
+    FieldsCall call = FieldsCall::read(env, info);
+    TransactionRecord& record = unwrap<TransactionRecord>(env, call.self(), kTransactionTag, kTypeName);
+    if (record.committed) fail(napi_generic_failure, kEndedMessage);
+    return body(call, record);
+  });
+}
+
 napi_value add_edge(napi_env env, napi_callback_info info) {
-  return tx_method<4>(env, info, [&](Call<4>& c, TransactionRecord& r) {
-    return ops::add_edge(env, in_transaction(r), c.arg(0), c.arg(1), c.arg(2), c.arg(3), kTransactionWritePrefixes);
+  return tx_fields_method(env, info, [&](const FieldsCall& c, TransactionRecord& r) {
+    return ops::add_edge(env, in_transaction(r), c, kTransactionWritePrefixes);
   });
 }
 
 napi_value add_node(napi_env env, napi_callback_info info) {
-  return tx_method<2>(env, info, [&](Call<2>& c, TransactionRecord& r) {
-    return ops::add_node(env, in_transaction(r), c.arg(0), c.arg(1), kTransactionWritePrefixes);
+  return tx_fields_method(env, info, [&](const FieldsCall& c, TransactionRecord& r) {
+    return ops::add_node(env, in_transaction(r), c, kTransactionWritePrefixes);
   });
 }
 
@@ -253,8 +264,8 @@ TransactionRecord::~TransactionRecord() {
 
 napi_value define_transaction_class(napi_env env) {
   const std::vector<napi_property_descriptor> properties = {
-      method("addEdge", add_edge),
-      method("addNode", add_node),
+      fields_method(env, FieldsMethod::AddEdge, add_edge),
+      fields_method(env, FieldsMethod::AddNode, add_node),
       method("bfsTraversal", bfs_traversal),
       method("commit", commit),
       method("countIncomingEdges", count_incoming_edges),

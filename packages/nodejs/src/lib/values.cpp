@@ -22,19 +22,6 @@ constexpr std::size_t kMaxValueDepth = 64;
 // a value whose arrays share sub-arrays from being read once per path through it.
 constexpr std::size_t kMaxValueElements = 1 << 20;
 
-// Keeps the handles made while reading one array element from piling up in the caller's scope.
-class HandleScope {
- public:
-  explicit HandleScope(napi_env env) : env_(env) { check(env, napi_open_handle_scope(env, &scope_)); }
-  ~HandleScope() { napi_close_handle_scope(env_, scope_); }
-  HandleScope(const HandleScope&) = delete;
-  HandleScope& operator=(const HandleScope&) = delete;
-
- private:
-  napi_env env_;
-  napi_handle_scope scope_ = nullptr;
-};
-
 napi_valuetype type_of(napi_env env, napi_value value) {
   napi_valuetype type;
   check(env, napi_typeof(env, value, &type));
@@ -97,7 +84,12 @@ class Shape {
 
   template <class F>
   auto required(const char* key, F&& convert) {
-    napi_value value = get(key);
+    return required_value(key, get(key), convert);
+  }
+
+  // A field whose value was read already.
+  template <class F>
+  auto required_value(const char* key, napi_value value, F&& convert) {
     if (is_undefined(env_, value)) fail(napi_invalid_arg, std::string("Missing field `") + key + "`");
     return convert_field(key, value, convert);
   }
@@ -714,15 +706,6 @@ std::string format_js_number(double value) {
 
 // --- inbound shapes ---
 
-namespace {
-
-// Objects with more properties than this get a handle scope per property, so that reading a
-// huge one holds a bounded number of handles; below it the few handles stay in the caller's
-// scope. The same bound picks a plain scan over the keys read so far for the duplicate check.
-constexpr std::uint32_t kSmallPropertyCount = 16;
-
-}  // namespace
-
 RawProperty read_property_value(napi_env env, napi_value value) {
   Shape shape(env, value, "TandrelPropertyValue");
   RawProperty property;
@@ -731,41 +714,46 @@ RawProperty read_property_value(napi_env env, napi_value value) {
   return property;
 }
 
+RawProperty read_property_value_fields(napi_env env, napi_value type, napi_value value) {
+  Shape shape(env, nullptr, "TandrelPropertyValue");
+  RawProperty property;
+  property.type = shape.required_value("type", type, read_string);
+  property.value = shape.required_value("value", value, read_generic);
+  return property;
+}
+
+void PropertyReader::add_key(std::string key) {
+  // Distinct JavaScript keys can become one UTF-8 text (each lone surrogate turns into
+  // U+FFFD); keeping either would silently drop the other's value.
+  const bool repeated = small_ ? std::any_of(out_.begin(), out_.end(), [&](const auto& kept) { return kept.first == key; })
+                               : !seen_.insert(key).second;
+  if (repeated) {
+    fail(napi_invalid_arg, "Two property keys read as the same text `" + key +
+                               "` (keys holding lone surrogates cannot be told apart)");
+  }
+  pending_key_ = std::move(key);
+}
+
+void PropertyReader::add_value(RawProperty property) { out_.emplace_back(std::move(pending_key_), std::move(property)); }
+
 RawProperties read_properties(napi_env env, napi_value value) {
   napi_value names;
   check(env, napi_get_property_names(env, value, &names));
   std::uint32_t length = 0;
   check(env, napi_get_array_length(env, names, &length));
-  const bool small = length <= kSmallPropertyCount;
-  RawProperties out;
-  out.reserve(length);
-  std::set<std::string> seen;
+  PropertyReader reader(length);
   for (std::uint32_t i = 0; i < length; ++i) {
     std::optional<HandleScope> scope;
-    if (!small) scope.emplace(env);
+    if (!reader.small()) scope.emplace(env);
     napi_value name;
     napi_value item;
     check(env, napi_get_element(env, names, i, &name));
     check(env, napi_get_property(env, value, name, &item));
     if (is_undefined(env, item)) continue;
-    std::string key = read_string(env, name);
-    // Distinct JavaScript keys can become one UTF-8 text (each lone surrogate turns into
-    // U+FFFD); keeping either would silently drop the other's value.
-    const bool repeated = small ? std::any_of(out.begin(), out.end(), [&](const auto& kept) { return kept.first == key; })
-                                : !seen.insert(key).second;
-    if (repeated) {
-      fail(napi_invalid_arg, "Two property keys read as the same text `" + key +
-                                 "` (keys holding lone surrogates cannot be told apart)");
-    }
-    RawProperty property = read_property_value(env, item);
-    out.emplace_back(std::move(key), std::move(property));
+    reader.add_key(read_string(env, name));
+    reader.add_value(read_property_value(env, item));
   }
-  return out;
-}
-
-std::optional<RawProperties> read_optional_properties(napi_env env, napi_value value) {
-  if (is_nullish(env, value)) return std::nullopt;
-  return read_properties(env, value);
+  return std::move(reader).take();
 }
 
 RawPattern read_pattern(napi_env env, napi_value value) {

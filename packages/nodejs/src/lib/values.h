@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,8 +101,33 @@ struct RawPattern {
 };
 
 RawProperty read_property_value(napi_env env, napi_value value);
+// A `TandrelPropertyValue` whose `type` and `value` fields were read already (in JavaScript,
+// fields_call.cpp): the same checks and failures as reading them from the object.
+RawProperty read_property_value_fields(napi_env env, napi_value type, napi_value value);
 RawProperties read_properties(napi_env env, napi_value value);
-std::optional<RawProperties> read_optional_properties(napi_env env, napi_value value);
+
+// Collects a properties object's entries key by key, refusing a key whose UTF-8 text an
+// earlier key already read as.
+class PropertyReader {
+ public:
+  explicit PropertyReader(std::size_t expected) : small_(expected <= kSmallCount) { out_.reserve(expected); }
+  // Objects with more keys than this get a handle scope per key, so that reading a huge one
+  // holds a bounded number of handles; below it the few handles stay in the caller's scope.
+  // The same bound picks a plain scan over the keys read so far for the duplicate check.
+  static constexpr std::size_t kSmallCount = 16;
+  bool small() const { return small_; }
+  void add_key(std::string key);
+  // The value of the key added last.
+  void add_value(RawProperty property);
+  RawProperties take() && { return std::move(out_); }
+
+ private:
+  bool small_;
+  RawProperties out_;
+  std::set<std::string> seen_;
+  std::string pending_key_;
+};
+
 RawPattern read_pattern(napi_env env, napi_value value);
 db::IntegrityOptions read_integrity_options(napi_env env, napi_value value);
 

@@ -1,0 +1,49 @@
+#pragma once
+// addNode and addEdge take their properties object apart in JavaScript. Reading it through
+// Node-API costs about a thousand instructions for every field access (a generic lookup, with
+// a key string made for it), where compiled JavaScript reads the same fields in a few.
+//
+// The prototype method is a small JavaScript function. It walks the properties object the way
+// Node-API would (enumerable string keys, own and inherited, skipping keys that hold
+// undefined) and reads each value's `type` and `value`. It passes them to the native callback
+// as (key, type, value) arguments, after the receiver and the method's own arguments. The
+// native side checks and converts the fields exactly as it checks a properties object, so
+// every failure keeps its code and text.
+
+#include <node_api.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include "values.h"
+
+namespace tandrel::node {
+
+// One call of a fields-taking native callback: the receiver, three leading arguments (addNode
+// uses the first) and the properties' fields.
+class FieldsCall {
+ public:
+  static FieldsCall read(napi_env env, napi_callback_info info);
+
+  napi_value self() const { return args_[0]; }
+  napi_value arg(std::size_t i) const { return args_[1 + i]; }
+  // The properties as read from the fields; absent when the method was given none.
+  std::optional<RawProperties> properties(napi_env env) const;
+
+ private:
+  static constexpr std::size_t kLeading = 4;
+  // Up to this many fields come as arguments; more come as one array.
+  static constexpr std::size_t kInlineFields = 12;
+
+  std::array<napi_value, kLeading + kInlineFields> args_{};
+  std::size_t argc_ = 0;
+};
+
+enum class FieldsMethod { AddNode, AddEdge };
+
+// The prototype method (writable, enumerable, configurable) whose JavaScript reads the
+// properties object and calls `native` with a FieldsCall's arguments.
+napi_property_descriptor fields_method(napi_env env, FieldsMethod kind, napi_callback native);
+
+}  // namespace tandrel::node
