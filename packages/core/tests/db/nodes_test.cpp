@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "db/core/graphdb.h"
@@ -41,6 +42,23 @@ TEST(Nodes, ReadsGoThroughTheNodeCache) {
   EXPECT_EQ(m.node_lookups, 3u);
   EXPECT_EQ(m.cache_misses, 2u);
   EXPECT_EQ(fx->delete_node(999).error(), GraphError::not_found("node"));
+}
+
+// A new node is cached as it was given, not decoded from its record: the two must agree.
+TEST(Nodes, TheCachedNewNodeIsWhatItsRecordHolds) {
+  GraphFixture fx;
+  NodeId id = fx.add_node({"B", "A", "B"}, props({{"i", PropertyValue::Int(-5)},
+                                                 {"f", PropertyValue::Float(-0.0)},
+                                                 {"b", PropertyValue::Bool(true)},
+                                                 {"s", PropertyValue::String(std::string("x\0y", 3))},
+                                                 {"y", PropertyValue::Bytes({0, 255})}}));
+  auto cached = fx->get_node(id);
+  ASSERT_TRUE(cached.ok() && cached->has_value());
+  EXPECT_EQ(fx->metrics().cache_hits, 1u);
+  auto stored = fx->read_node_at(*fx->node_index().get(id));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(**cached, *stored);
+  EXPECT_TRUE(std::signbit((**cached).properties.at("f").as_float()));
 }
 
 TEST(Nodes, IdOrderQueries) {

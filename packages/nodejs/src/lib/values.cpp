@@ -64,8 +64,11 @@ auto read_array(napi_env env, napi_value value, const char* element_kind, F&& el
   // A sparse array can claim 2^32 - 1 elements; reserve no more than a small first chunk and let
   // the first undefined element end the read.
   out.reserve(std::min<std::uint32_t>(length, 1024));
+  // As for properties objects: the few handles of a short array stay in the caller's scope.
+  const bool small = length <= PropertyReader::kSmallCount;
   for (std::uint32_t i = 0; i < length; ++i) {
-    HandleScope scope(env);
+    std::optional<HandleScope> scope;
+    if (!small) scope.emplace(env);
     napi_value item;
     check(env, napi_get_element(env, value, i, &item));
     if (is_undefined(env, item)) {

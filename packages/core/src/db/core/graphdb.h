@@ -170,7 +170,8 @@ class GraphDB {
                                     const PropertyValue& value);
   void update_property_index_on_remove(NodeId node, std::string_view label, std::string_view key,
                                        const PropertyValue& value);
-  Status update_property_indexes_on_node_add(NodeId node);
+  // A new node, given as the record just written holds it.
+  void update_property_indexes_on_node_add(NodeId node, const Node& stored);
   Status persist_property_indexes();
   // Refills every indexed (label, key) pair from the node records; the rebuild calls it last,
   // so indexes never stay as of an older checkpoint.

@@ -52,9 +52,12 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
   node_index_->insert(id, pointer);
   sync_node_table_limits(node_index_->dense_limit());
   for (const std::string& label : node.labels) insert_ascending(label_index_[label], id);
-  // Reading the node back for the property indexes left it in the node cache as the most
-  // recently used entry, decoded from the record just written: the copy this step puts there.
-  TRY_STATUS(update_property_indexes_on_node_add(id));
+  // The property-index hook reads the new node back: one lookup and one miss, which find what
+  // was just encoded, the node in hand. It then goes into the node cache as it is.
+  ++metrics_.node_lookups;
+  ++metrics_.cache_misses;
+  update_property_indexes_on_node_add(id, node);
+  node_cache_.insert_recycled(id) = std::move(node);
   header_.last_record_page = pointer.page_id;
   return id;
 }

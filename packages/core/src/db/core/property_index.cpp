@@ -153,14 +153,11 @@ void GraphDB::update_property_index_on_remove(NodeId node, std::string_view labe
   if (entry->second.empty()) index->second.erase(entry);
 }
 
-Status GraphDB::update_property_indexes_on_node_add(NodeId node) {
-  // Read back in place: the copy in the node cache is the one this reads.
-  TRY_ASSIGN(const Node* stored, get_node_ref(node));
-  if (stored == nullptr) return GraphError::not_found("node");
-  for (const auto& label : stored->labels) {
-    for (const auto& [key, value] : stored->properties) update_property_index_on_add(node, label, key, value);
+void GraphDB::update_property_indexes_on_node_add(NodeId node, const Node& stored) {
+  if (property_indexes_.empty()) return;
+  for (const auto& label : stored.labels) {
+    for (const auto& [key, value] : stored.properties) update_property_index_on_add(node, label, key, value);
   }
-  return ok_status();
 }
 
 Status GraphDB::recompute_property_indexes() {
