@@ -49,6 +49,9 @@ class Pager {
 
   std::size_t page_size() const { return kPageSize; }
   std::uint64_t page_count() const { return (file_len_ + kPageSize - 1) / kPageSize; }
+  // Cached pages dropped or replaced so far: a Page* from fetch_page stays valid while this
+  // count holds.
+  std::uint64_t cache_drops() const { return cache_->drops(); }
   std::uint64_t file_len() const { return file_len_; }
   bool checksum_enabled() const { return checksum_enabled_; }
 

@@ -37,6 +37,9 @@ class LruMap {
   bool empty() const { return size_ == 0; }
   bool contains(const K& key) const { return find_cell(key) != kNone; }
   bool full() const { return size_ >= capacity_; }
+  // Entries erased, evicted or replaced so far: a value pointer taken at one count stays valid,
+  // and names the same key's entry, while the count holds.
+  std::uint64_t drops() const { return drops_; }
 
   // Lookup that makes the entry the most recently used.
   V* get(const K& key) {
@@ -61,6 +64,7 @@ class LruMap {
     if (const std::size_t cell = find_cell(key); cell != kNone) {
       const std::uint32_t s = cells_[cell].slot;
       entries_[s].second = std::move(value);
+      ++drops_;
       move_to_front(s);
       return std::nullopt;
     }
@@ -93,12 +97,14 @@ class LruMap {
     if (const std::size_t cell = find_cell(key); cell != kNone) {
       s = cells_[cell].slot;
       move_to_front(s);
+      ++drops_;  // the caller writes over the value
       return entries_[s].second;
     }
     if (size_ >= capacity_ && tail_ != kNil) {
       s = tail_;
       remove_cell(find_cell(entries_[s].first));
       unlink(s);
+      ++drops_;
       entries_[s].first = key;
     } else {
       if ((size_ + 1) * 2 > cells_.size()) rehash(cells_.size() * 2);
@@ -146,6 +152,7 @@ class LruMap {
     remove_cell(find_cell(entries_[s].first));
     Entry e = std::move(entries_[s]);
     release(s);
+    ++drops_;
     return e;
   }
 
@@ -156,6 +163,7 @@ class LruMap {
     remove_cell(cell);
     V v = std::move(entries_[s].second);
     release(s);
+    ++drops_;
     return v;
   }
 
@@ -165,6 +173,7 @@ class LruMap {
     for (Cell& c : cells_) c.slot = kNil;
     head_ = tail_ = free_ = kNil;
     size_ = 0;
+    ++drops_;
   }
 
   // Visits entries from most to least recently used.
@@ -308,6 +317,7 @@ class LruMap {
   std::uint32_t tail_ = kNil;  // least recently used
   std::uint32_t free_ = kNil;
   std::size_t size_ = 0;
+  std::uint64_t drops_ = 0;
 };
 
 }  // namespace tandrel

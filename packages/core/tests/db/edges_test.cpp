@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "db/core/graphdb.h"
 #include "db/engine_test_support.h"
 #include "storage/page.h"
@@ -47,6 +49,40 @@ TEST(Edges, SelfLoopIsBothHeadsAndDeletingItRestoresThem) {
   ASSERT_TRUE(fx->delete_edge(loop).ok());
   EXPECT_EQ(fx->get_node(a)->value().first_outgoing_edge_id, out);
   EXPECT_EQ(fx->get_node(a)->value().first_incoming_edge_id, in);
+}
+
+// Placing an edge can drop an endpoint's page from the cache between reading its chain head
+// and rewriting it. Here, in a three-page cache whose other pages the transaction has pinned,
+// the new page for the edge record takes the endpoint page's place: the rewrite must go to the
+// endpoint page (which no longer fits, so the edge is refused), never to the page now cached
+// in its stead.
+TEST(Edges, AChainHeadRewriteNeverLandsOnThePageThatReplacedItsOwn) {
+  Config config = small_config();
+  config.cache_size = 3;
+  GraphFixture fx(config);
+  // Each fills a page of its own.
+  const auto page_filler = [] { return props({{"pad", PropertyValue::String(std::string(8080, 'p'))}}); };
+  const NodeId a = fx.add_node();
+  fx.add_node({}, page_filler());
+  ASSERT_TRUE(fx->checkpoint().ok());  // a's page clean, so that the cache may drop it
+  begin_tx(fx.db());
+  ASSERT_TRUE(fx->add_node_internal(make_node({}, page_filler())).ok());
+  ASSERT_TRUE(fx->add_node_internal(make_node({}, page_filler())).ok());
+  ASSERT_TRUE(fx->read_node_at(*fx->node_index().get(a)).ok());  // a's page back in the cache
+  auto added = fx->add_edge_internal(make_edge(a, a));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), GraphError::invalid_argument("cannot evict dirty page with shadow copy during transaction"));
+  ASSERT_TRUE(rollback_tx(fx.db()).ok());
+
+  EXPECT_EQ(outgoing(fx, a), V{});
+  const EdgeId e = fx.add_edge(a, a);
+  EXPECT_EQ(outgoing(fx, a), V{e});
+  EXPECT_EQ(incoming(fx, a), V{e});
+  fx.reopen();
+  EXPECT_EQ(outgoing(fx, a), V{e});
+  auto report = fx->verify_integrity({});
+  ASSERT_TRUE(report.ok());
+  EXPECT_TRUE(report->errors.empty());
 }
 
 TEST(Edges, MissingEndpointsFailButConsumeTheId) {

@@ -130,6 +130,39 @@ TEST(LruMap, MatchesAPlainRecencyListUnderRandomOperations) {
   }
 }
 
+// A pointer into the map is kept only while the drop count holds, so every change that can
+// leave a value pointer naming something else must move it, and plain lookups and additions
+// into free room must not.
+TEST(LruMap, TheDropCountMovesExactlyWhenAValueLeavesOrIsReplaced) {
+  using Map = LruMap<int, std::string>;
+  const struct {
+    const char* name;
+    void (*step)(Map&);
+    bool drops;
+  } cases[] = {
+      {"get", [](Map& m) { m.get(1); }, false},
+      {"peek of a missing key", [](Map& m) { m.peek(9); }, false},
+      {"insert into free room", [](Map& m) { m.insert(3, "c"); }, false},
+      {"recycled insert into free room", [](Map& m) { m.insert_recycled(3) = "c"; }, false},
+      {"recycled insert of a present key", [](Map& m) { m.insert_recycled(1) = "z"; }, true},
+      {"insert over a present key", [](Map& m) { m.insert(1, "z"); }, true},
+      {"insert that evicts", [](Map& m) { m.insert(3, "c"), m.insert(4, "d"); }, true},
+      {"recycled insert that evicts", [](Map& m) { m.insert_recycled(3), m.insert_recycled(4); }, true},
+      {"erase", [](Map& m) { m.erase(2); }, true},
+      {"erase of a missing key", [](Map& m) { m.erase(9); }, false},
+      {"pop_lru", [](Map& m) { m.pop_lru(); }, true},
+      {"clear", [](Map& m) { m.clear(); }, true},
+  };
+  for (const auto& c : cases) {
+    Map m(3);
+    m.insert(1, "a");
+    m.insert(2, "b");
+    const std::uint64_t before = m.drops();
+    c.step(m);
+    EXPECT_EQ(m.drops() != before, c.drops) << c.name;
+  }
+}
+
 TEST(LruMap, ValuesStayPutWhileOthersComeAndGoAndClearEmptiesIt) {
   LruMap<std::uint64_t, std::unique_ptr<int>> m(100000);
   m.insert(0, std::make_unique<int>(-1));

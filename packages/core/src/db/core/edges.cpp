@@ -65,8 +65,8 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   edge_index_.set(id, pointer);
   header_.last_record_page = pointer.page_id;
 
-  TRY_STATUS(patch_node_head(*source, source_heads.start, EdgeDirection::Outgoing, id));
-  TRY_STATUS(patch_node_head(*target, target_heads.start, EdgeDirection::Incoming, id));
+  TRY_STATUS(patch_node_head(*source, source_heads, EdgeDirection::Outgoing, id));
+  TRY_STATUS(patch_node_head(*target, target_heads, EdgeDirection::Incoming, id));
 
   // A present list holds the whole chain. An absent one is only started when the chain was
   // empty; otherwise it is rebuilt from the chain when next asked for.

@@ -273,13 +273,18 @@ class GraphDB {
     EdgeId outgoing;
     EdgeId incoming;
     std::size_t start;
+    // The page the record was read from, valid while the page cache's drop count is `drops`.
+    pager::Page* page;
+    std::uint64_t drops;
   };
   Result<NodeHeads> read_node_heads(NodeId id, const RecordPointer& pointer);
   // Starts loading the page bytes read_node_heads will read (a hint; the pointer is unchecked).
   void prefetch_node_heads(const RecordPointer& pointer) const;
   // Rewrites one chain head of the node record found by read_node_heads in this same operation:
-  // records never move and placing others leaves it alone, so it is not located again.
-  Status patch_node_head(const RecordPointer& pointer, std::size_t start, EdgeDirection direction, EdgeId edge_id);
+  // records never move and placing others leaves it alone, so it is not located again, and
+  // its page is fetched again only when the page cache has dropped a page since.
+  Status patch_node_head(const RecordPointer& pointer, const NodeHeads& heads, EdgeDirection direction,
+                         EdgeId edge_id);
   // Header and payload of a record, built in one reused buffer; valid until the next call.
   Result<ByteSpan> node_record(const Node& node);
   Result<ByteSpan> edge_record(const Edge& edge);

@@ -145,7 +145,8 @@ Result<GraphDB::NodeHeads> GraphDB::read_node_heads(NodeId id, const RecordPoint
     return GraphError::corruption("node index entry " + std::to_string(id) + " points to a record of node " +
                                   std::to_string(get_u64(payload, 0)));
   }
-  return NodeHeads{get_u64(payload, kFirstOutgoingOffset), get_u64(payload, kFirstIncomingOffset), slot.start};
+  return NodeHeads{get_u64(payload, kFirstOutgoingOffset), get_u64(payload, kFirstIncomingOffset), slot.start,
+                   slot.page, pager_->cache_drops()};
 }
 
 void GraphDB::prefetch_node_heads(const RecordPointer& pointer) const {
@@ -155,10 +156,13 @@ void GraphDB::prefetch_node_heads(const RecordPointer& pointer) const {
                     chain_heads + 15});
 }
 
-Status GraphDB::patch_node_head(const RecordPointer& pointer, std::size_t start, EdgeDirection direction,
+Status GraphDB::patch_node_head(const RecordPointer& pointer, const NodeHeads& heads, EdgeDirection direction,
                                 EdgeId edge_id) {
-  TRY_ASSIGN(pager::Page* page, pager_->fetch_page(pointer.page_id));
-  const std::size_t field = start + storage::kRecordHeaderSize +
+  pager::Page* page = heads.page;
+  if (pager_->cache_drops() != heads.drops) {
+    TRY_ASSIGN(page, pager_->fetch_page(pointer.page_id));
+  }
+  const std::size_t field = heads.start + storage::kRecordHeaderSize +
                             (direction == EdgeDirection::Outgoing ? kFirstOutgoingOffset : kFirstIncomingOffset);
   put_u64(page->data, field, edge_id);
   page->dirty = true;
