@@ -70,12 +70,20 @@ test('transactions and query builders cannot be constructed from JavaScript', ()
 
 test('a method applied to a foreign receiver is refused with the unwrap message', () => {
   const db = openDb();
+  // The writes keep what they found for each receiver: serve them their own receivers first.
+  db.addEdge(db.addNode([]), 1, 'T');
   const tx = db.beginTransaction();
+  tx.addEdge(tx.addNode([]), 1, 'T');
   const qb = db.query();
   const cases = [
     [TandrelDB.prototype.getNode, {}, 'TandrelDB'],
     [TandrelDB.prototype.getNode, tx, 'TandrelDB'],
     [TandrelDB.prototype.addNode, Object.create(TandrelDB.prototype), 'TandrelDB'],
+    [TandrelDB.prototype.addNode, Object.create(db), 'TandrelDB'],
+    [TandrelDB.prototype.addNode, undefined, 'TandrelDB'],
+    [TandrelDB.prototype.addEdge, tx, 'TandrelDB'],
+    [TandrelTransaction.prototype.addNode, db, 'TandrelTransaction'],
+    [TandrelTransaction.prototype.addEdge, db, 'TandrelTransaction'],
     [TandrelTransaction.prototype.commit, db, 'TandrelTransaction'],
     [TandrelTransaction.prototype.id, qb, 'TandrelTransaction'],
     [QueryBuilder.prototype.getIds, tx, 'JsQueryBuilder'],

@@ -162,7 +162,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
 napi_value add_edge(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     FieldsCall call = FieldsCall::read(env, info);
-    DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self(), kDatabaseTag, kTypeName);
+    auto& record = *static_cast<DatabaseRecord*>(call.record(env));
     return ops::add_edge(env, self_committing(record.handle), call, kDatabaseWritePrefixes);
   });
 }
@@ -170,8 +170,15 @@ napi_value add_edge(napi_env env, napi_callback_info info) {
 napi_value add_node(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     FieldsCall call = FieldsCall::read(env, info);
-    DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self(), kDatabaseTag, kTypeName);
+    auto& record = *static_cast<DatabaseRecord*>(call.record(env));
     return ops::add_node(env, self_committing(record.handle), call, kDatabaseWritePrefixes);
+  });
+}
+
+napi_value record_of(napi_env env, napi_callback_info info) {
+  return guard(env, [&] {
+    Call<1> call = read_call<1>(env, info);
+    return record_external(env, &unwrap<DatabaseRecord>(env, call.arg(0), kDatabaseTag, kTypeName));
   });
 }
 
@@ -674,8 +681,8 @@ napi_value symbol_for(napi_env env, const char* description) {
 
 napi_value define_database_class(napi_env env) {
   std::vector<napi_property_descriptor> properties = {
-      fields_method(env, FieldsMethod::AddEdge, add_edge),
-      fields_method(env, FieldsMethod::AddNode, add_node),
+      fields_method(env, FieldsMethod::AddEdge, add_edge, record_of),
+      fields_method(env, FieldsMethod::AddNode, add_node, record_of),
       method("beginTransaction", begin_transaction),
       method("bfsTraversal", bfs_traversal),
       method("checkpoint", checkpoint),

@@ -13,6 +13,30 @@ namespace {
 // null as the global object, primitives boxed), so a wrong receiver fails the same way.
 // Nothing is looked up on a global or a prototype at call time.
 constexpr std::string_view kFieldsMethods = R"JS((function (nullItem) {
+  // The receiver's native record (an external), found once by the add-on's receiver check
+  // and then kept on the receiver in a private field: nothing outside this closure can read,
+  // copy or forge it, and it goes with the receiver, before the record is freed. A class per
+  // method, so that a record is only ever handed to the method of its own class.
+  const recordCache = (recordOf) => {
+    class Stamp extends function (target) { return target; } {
+      #record;
+      constructor(target, record) {
+        super(target);
+        this.#record = record;
+      }
+      static find(target) {
+        return #record in target ? target.#record : undefined;
+      }
+    }
+    return (self) => {
+      let record = Stamp.find(self);
+      if (record === undefined) {
+        record = recordOf(self);
+        new Stamp(self, record);
+      }
+      return record;
+    };
+  };
   const none = [];
   // (key, type, value) for each key, in for-in order, which is the order and the set of keys
   // that Node-API's property names give. A null value stands for itself by `nullItem`: the
@@ -36,23 +60,32 @@ constexpr std::string_view kFieldsMethods = R"JS((function (nullItem) {
     return fields;
   };
   // Few fields go as arguments, which costs the add-on nothing to read; more go as the array.
-  const call = (native, self, a, b, c, f) => {
+  const call = (native, record, a, b, c, f) => {
     switch (f.length) {
-      case 0: return native(self, a, b, c);
-      case 3: return native(self, a, b, c, f[0], f[1], f[2]);
-      case 6: return native(self, a, b, c, f[0], f[1], f[2], f[3], f[4], f[5]);
-      case 9: return native(self, a, b, c, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
+      case 0: return native(record, a, b, c);
+      case 3: return native(record, a, b, c, f[0], f[1], f[2]);
+      case 6: return native(record, a, b, c, f[0], f[1], f[2], f[3], f[4], f[5]);
+      case 9: return native(record, a, b, c, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
       case 12:
-        return native(self, a, b, c, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11]);
-      default: return native(self, a, b, c, f);
+        return native(record, a, b, c, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11]);
+      default: return native(record, a, b, c, f);
     }
   };
+  // The receiver is checked first, as a native method checks it before its arguments.
   return [
-    (native) => function addNode(labels, properties) {
-      return call(native, this, labels, undefined, undefined, fieldsOf(properties));
+    (native, recordOf) => {
+      const recordFor = recordCache(recordOf);
+      return function addNode(labels, properties) {
+        const record = recordFor(this);
+        return call(native, record, labels, undefined, undefined, fieldsOf(properties));
+      };
     },
-    (native) => function addEdge(sourceNodeId, targetNodeId, label, properties) {
-      return call(native, this, sourceNodeId, targetNodeId, label, fieldsOf(properties));
+    (native, recordOf) => {
+      const recordFor = recordCache(recordOf);
+      return function addEdge(sourceNodeId, targetNodeId, label, properties) {
+        const record = recordFor(this);
+        return call(native, record, sourceNodeId, targetNodeId, label, fieldsOf(properties));
+      };
     },
   ];
 }))JS";
@@ -112,7 +145,7 @@ FieldsCall FieldsCall::read(napi_env env, napi_callback_info info) {
   FieldsCall call;
   std::size_t argc = call.args_.size();
   check(env, napi_get_cb_info(env, info, &argc, call.args_.data(), nullptr, nullptr));
-  // Only this unit's JavaScript calls the callback, with the receiver, three leading arguments
+  // Only this unit's JavaScript calls the callback, with the record, three leading arguments
   // and either whole fields or one array of them.
   const std::size_t extra = argc - std::min(argc, kLeading);
   if (argc < kLeading || argc > call.args_.size() || (extra != 1 && extra % 3 != 0)) {
@@ -144,15 +177,29 @@ std::optional<RawProperties> FieldsCall::properties(napi_env env) const {
   return std::move(reader).take();
 }
 
-napi_property_descriptor fields_method(napi_env env, FieldsMethod kind, napi_callback native) {
+void* FieldsCall::record(napi_env env) const {
+  void* record = nullptr;
+  check(env, napi_get_value_external(env, args_[0], &record));
+  return record;
+}
+
+napi_value record_external(napi_env env, void* record) {
+  napi_value external;
+  check(env, napi_create_external(env, record, nullptr, nullptr, &external));
+  return external;
+}
+
+napi_property_descriptor fields_method(napi_env env, FieldsMethod kind, napi_callback native,
+                                       napi_callback record_of) {
   napi_value maker;
   check(env, napi_get_element(env, method_makers(env), static_cast<std::uint32_t>(kind), &maker));
-  napi_value native_fn;
-  check(env, napi_create_function(env, nullptr, 0, native, nullptr, &native_fn));
+  std::array<napi_value, 2> callbacks;
+  check(env, napi_create_function(env, nullptr, 0, native, nullptr, &callbacks[0]));
+  check(env, napi_create_function(env, nullptr, 0, record_of, nullptr, &callbacks[1]));
   napi_value global;
   check(env, napi_get_global(env, &global));
   napi_value method_fn;
-  check(env, napi_call_function(env, global, maker, 1, &native_fn, &method_fn));
+  check(env, napi_call_function(env, global, maker, callbacks.size(), callbacks.data(), &method_fn));
   return napi_property_descriptor{
       kind == FieldsMethod::AddNode ? "addNode" : "addEdge",
       nullptr,

@@ -20,13 +20,14 @@
 
 namespace tandrel::node {
 
-// One call of a fields-taking native callback: the receiver, three leading arguments (addNode
-// uses the first) and the properties' fields.
+// One call of a fields-taking native callback: the receiver's record, three leading arguments
+// (addNode uses the first) and the properties' fields.
 class FieldsCall {
  public:
   static FieldsCall read(napi_env env, napi_callback_info info);
 
-  napi_value self() const { return args_[0]; }
+  // The record that `record_of` gave for the method's receiver.
+  void* record(napi_env env) const;
   napi_value arg(std::size_t i) const { return args_[1 + i]; }
   // The properties as read from the fields; absent when the method was given none.
   std::optional<RawProperties> properties(napi_env env) const;
@@ -43,7 +44,11 @@ class FieldsCall {
 enum class FieldsMethod { AddNode, AddEdge };
 
 // The prototype method (writable, enumerable, configurable) whose JavaScript reads the
-// properties object and calls `native` with a FieldsCall's arguments.
-napi_property_descriptor fields_method(napi_env env, FieldsMethod kind, napi_callback native);
+// properties object and calls `native` with a FieldsCall's arguments. `record_of(receiver)`
+// checks a receiver the method has not seen and returns its record as record_external does;
+// the JavaScript keeps it for that receiver's later calls.
+napi_property_descriptor fields_method(napi_env env, FieldsMethod kind, napi_callback native,
+                                       napi_callback record_of);
+napi_value record_external(napi_env env, void* record);
 
 }  // namespace tandrel::node

@@ -43,9 +43,16 @@ template <class F>
 napi_value tx_fields_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     FieldsCall call = FieldsCall::read(env, info);
-    TransactionRecord& record = unwrap<TransactionRecord>(env, call.self(), kTransactionTag, kTypeName);
+    auto& record = *static_cast<TransactionRecord*>(call.record(env));
     if (record.committed) fail(napi_generic_failure, kEndedMessage);
     return body(call, record);
+  });
+}
+
+napi_value record_of(napi_env env, napi_callback_info info) {
+  return guard(env, [&] {
+    Call<1> call = read_call<1>(env, info);
+    return record_external(env, &unwrap<TransactionRecord>(env, call.arg(0), kTransactionTag, kTypeName));
   });
 }
 
@@ -264,8 +271,8 @@ TransactionRecord::~TransactionRecord() {
 
 napi_value define_transaction_class(napi_env env) {
   const std::vector<napi_property_descriptor> properties = {
-      fields_method(env, FieldsMethod::AddEdge, add_edge),
-      fields_method(env, FieldsMethod::AddNode, add_node),
+      fields_method(env, FieldsMethod::AddEdge, add_edge, record_of),
+      fields_method(env, FieldsMethod::AddNode, add_node, record_of),
       method("bfsTraversal", bfs_traversal),
       method("commit", commit),
       method("countIncomingEdges", count_incoming_edges),
