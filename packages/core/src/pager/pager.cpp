@@ -75,7 +75,8 @@ Result<Page*> Pager::fetch_page(PageId id) {
   // Hits are the common case (every record access comes here), so they take one cache lookup.
   Page* page = cache_->get(id);
   if (!page) {
-    TRY_ASSIGN(Bytes data, load_page_bytes(id));
+    PageBytes data(kPageSize, 0, FrameAllocator<std::uint8_t>(&frames_));
+    TRY_STATUS(load_page_into(id, data));
     TRY_STATUS(make_room());
     cache_->insert(id, Page{id, std::move(data), false});
     page = cache_->get(id);
@@ -98,7 +99,7 @@ Result<PageId> Pager::allocate_page() {
     return GraphError::invalid_argument("Database size limit exceeded");
   }
   PageId id = PageId(next);
-  Bytes data(kPageSize, 0);
+  PageBytes data(kPageSize, 0, FrameAllocator<std::uint8_t>(&frames_));
   TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, data));
   // A page fetched beyond the end earlier is replaced in place.
   if (!cache_->peek(id)) TRY_STATUS(make_room());
@@ -109,12 +110,14 @@ Result<PageId> Pager::allocate_page() {
 }
 
 Result<Bytes> Pager::load_page_bytes(PageId id) {
-  TRY_ASSIGN(std::uint64_t offset, page_offset(id, kPageSize));
   Bytes buffer(kPageSize, 0);
-  if (offset >= file_len_) {
-    TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, buffer));
-    return buffer;
-  }
+  TRY_STATUS(load_page_into(id, buffer));
+  return buffer;
+}
+
+Status Pager::load_page_into(PageId id, MutableByteSpan buffer) {
+  TRY_ASSIGN(std::uint64_t offset, page_offset(id, kPageSize));
+  if (offset >= file_len_) return apply_page_checksum(checksum_enabled_, kPageSize, id, buffer);
   if (use_mmap_ && !map_) {
     TRY_STATUS(sync_file());
     if (auto size = file_.size(); size && *size > 0) {
@@ -130,8 +133,7 @@ Result<Bytes> Pager::load_page_bytes(PageId id) {
   } else {
     TRY_STATUS(file_.read_at(offset, buffer));
   }
-  TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, id, buffer));
-  return buffer;
+  return verify_page_checksum(kPageSize, checksum_enabled_, id, buffer);
 }
 
 Status Pager::write_page_to_disk(PageId id, ByteSpan bytes) {
@@ -304,7 +306,7 @@ Status Pager::recover() {
       TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, frame.page_id, image));
       TRY_STATUS(write_page_to_disk(frame.page_id, image));
       if (Page* page = cache_->get(frame.page_id)) {
-        page->data = image;
+        page->data.assign(image.begin(), image.end());
         page->dirty = false;
       }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model.h"
+#include "pager/page_frames.h"
 #include "pager/wal.h"
 #include "util/bytes.h"
 #include "util/file.h"
@@ -26,7 +27,7 @@ inline constexpr std::size_t kChecksumSize = 4;
 
 struct Page {
   PageId id = 0;
-  Bytes data;          // exactly page-size bytes; the last 4 are the checksum trailer
+  PageBytes data;      // exactly page-size bytes; the last 4 are the checksum trailer
   bool dirty = false;  // the cached bytes differ from the database file
   // The shadow transaction that last saw this page (the pager's count of them).
   std::uint64_t shadow_epoch = 0;
@@ -78,6 +79,8 @@ class Pager {
   }
   // Reads one page image from the file (not cached), verifying its checksum.
   Result<Bytes> load_page_bytes(PageId id);
+  // The same into `buffer`, which holds exactly one page.
+  Status load_page_into(PageId id, MutableByteSpan buffer);
   Status write_page_to_disk(PageId id, ByteSpan bytes);
 
   static Status apply_page_checksum(bool checksum_enabled, std::size_t page_size, PageId id,
@@ -141,9 +144,11 @@ class Pager {
   std::uint64_t disk_len_ = 0;
   // Pages were written since the file was last forced to stable storage.
   bool file_unsynced_ = false;
+  // Before the cache and the shadow copies, whose buffers it holds.
+  PageFrames frames_{kPageSize};
   std::unique_ptr<LruMap<PageId, Page>> cache_;
   struct Shadow {
-    Bytes image;
+    PageBytes image;
     bool was_dirty = false;
   };
   std::unordered_map<PageId, Shadow> shadow_;

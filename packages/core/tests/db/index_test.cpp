@@ -74,7 +74,7 @@ TEST(NodeIndexPersistence, ShrinkingFreesTheSurplusPages) {
   EXPECT_EQ(fx->header().free_page_head, root + 1);
   auto surplus = fx->pager().fetch_page(root + 1);
   ASSERT_TRUE(surplus.ok());
-  const Bytes& data = (*surplus)->data;
+  const auto& data = (*surplus)->data;
   EXPECT_EQ(get_u32(data, 4), previous_head);
   EXPECT_TRUE(std::all_of(data.begin(), data.begin() + 4, [](auto b) { return b == 0; }));
   EXPECT_TRUE(std::all_of(data.begin() + 8, data.end() - 4, [](auto b) { return b == 0; }));

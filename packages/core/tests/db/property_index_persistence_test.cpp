@@ -193,7 +193,7 @@ class PropertyIndexChain : public ::testing::Test {
     return indexes;
   }
 
-  Bytes& page_bytes(PageId id) {
+  pager::PageBytes& page_bytes(PageId id) {
     auto page = pager_->fetch_page(id);
     EXPECT_TRUE(page);
     (*page)->dirty = true;
@@ -234,22 +234,22 @@ TEST_F(PropertyIndexChain, SplitsTheBytesIntoLinkedChunks) {
 
 struct BadChainCase {
   const char* name;
-  std::function<void(Bytes& first, Bytes& second, PageId first_id)> damage;
+  std::function<void(pager::PageBytes& first, pager::PageBytes& second, PageId first_id)> damage;
   std::string collect_error;  // empty: the links still walk
   std::string read_error;
 };
 
 TEST_F(PropertyIndexChain, DamagedChainsAreRefusedAndWalksEnd) {
   const BadChainCase cases[] = {
-      {"chunk longer than a page holds", [](Bytes& a, Bytes&, PageId) { put_u32(a, 0, 8181); }, "",
+      {"chunk longer than a page holds", [](pager::PageBytes& a, pager::PageBytes&, PageId) { put_u32(a, 0, 8181); }, "",
        "invalid chunk length in property index page"},
-      {"chain cut after one page", [](Bytes& a, Bytes&, PageId) { put_u32(a, 4, 0); }, "",
+      {"chain cut after one page", [](pager::PageBytes& a, pager::PageBytes&, PageId) { put_u32(a, 4, 0); }, "",
        "truncated string data"},
-      {"second page links back", [](Bytes&, Bytes& b, PageId first) { put_u32(b, 4, first); },
+      {"second page links back", [](pager::PageBytes&, pager::PageBytes& b, PageId first) { put_u32(b, 4, first); },
        "property index chain repeats page 1", "property index chain repeats page 1"},
-      {"page links to itself", [](Bytes& a, Bytes&, PageId first) { put_u32(a, 4, first); },
+      {"page links to itself", [](pager::PageBytes& a, pager::PageBytes&, PageId first) { put_u32(a, 4, first); },
        "property index chain repeats page 1", "property index chain repeats page 1"},
-      {"link past the file end", [](Bytes&, Bytes& b, PageId) { put_u32(b, 4, 500); },
+      {"link past the file end", [](pager::PageBytes&, pager::PageBytes& b, PageId) { put_u32(b, 4, 500); },
        "property index chain leaves the file at page 500", "property index chain leaves the file at page 500"},
   };
   for (const auto& c : cases) {
@@ -258,7 +258,7 @@ TEST_F(PropertyIndexChain, DamagedChainsAreRefusedAndWalksEnd) {
     auto written = PropertyIndexSerializer::serialize_indexes(*pager_, indexes_of_length(8200));
     ASSERT_TRUE(written);
     ASSERT_EQ(written->first_page, 1u);
-    Bytes& first = page_bytes(written->pages[0]);
+    pager::PageBytes& first = page_bytes(written->pages[0]);
     c.damage(first, page_bytes(written->pages[1]), written->first_page);
 
     auto pages = PropertyIndexSerializer::collect_old_pages(*pager_, written->first_page);

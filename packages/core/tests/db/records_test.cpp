@@ -76,15 +76,15 @@ TEST_F(RecordPlacement, AppendingToTheLastPageLaysItOutAsThePageViewDoes) {
 TEST_F(RecordPlacement, ADamagedLastPageIsReportedAsThePageViewReportsIt) {
   struct Case {
     const char* name;
-    std::function<void(Bytes&)> damage;
+    std::function<void(pager::PageBytes&)> damage;
     GraphError expected;
   };
   const Case cases[] = {
-      {"free space inside the directory", [](Bytes& p) { put_u16(p, 2, 17); },
+      {"free space inside the directory", [](pager::PageBytes& p) { put_u16(p, 2, 17); },
        GraphError::corruption("free space offset precedes directory")},
-      {"free space past the usable end", [](Bytes& p) { put_u16(p, 2, std::uint16_t(pager::kPageSize)); },
+      {"free space past the usable end", [](pager::PageBytes& p) { put_u16(p, 2, std::uint16_t(pager::kPageSize)); },
        GraphError::corruption("free space offset beyond payload region")},
-      {"a full directory", [](Bytes& p) { put_u16(p, 0, UINT16_MAX); },
+      {"a full directory", [](pager::PageBytes& p) { put_u16(p, 0, UINT16_MAX); },
        GraphError::corruption("free space offset precedes directory")},
   };
   for (const auto& c : cases) {

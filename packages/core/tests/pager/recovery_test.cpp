@@ -31,7 +31,7 @@ TEST(ShadowRollback, RestoresEveryTouchedPageAndItsDirtyFlag) {
   // Page 2 committed again but not checkpointed: dirty, and the file holds the older body.
   set_page(*pager, 2, 0x22);
   commit(*pager, 2, {2});
-  std::vector<Bytes> before;
+  std::vector<PageBytes> before;
   std::vector<bool> dirty_before;
   for (PageId id = 0; id < 4; ++id) {
     before.push_back((*pager->fetch_page(id))->data);

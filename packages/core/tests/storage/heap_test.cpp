@@ -63,7 +63,7 @@ TEST_F(RecordStoreTest, InsertReusesTheFirstFreedSlotLargeEnoughElseAppends) {
 TEST_F(RecordStoreTest, InsertThatDoesNotFitLeavesThePageAlone) {
   insert(record_of(8000, 0xA1));
   page(1).dirty = false;
-  const Bytes before = page(1).data;
+  const pager::PageBytes before = page(1).data;
   auto placed = RecordStore(*pager_).try_insert_into_page(1, record_of(200, 0xB2));
   ASSERT_TRUE(placed);
   EXPECT_FALSE(*placed);
@@ -76,7 +76,7 @@ TEST_F(RecordStoreTest, UpdateInPlaceOnlyWhenTheNewRecordFitsTheSlotArea) {
   const RecordPointer b = insert(record_of(5, 0xB2));
   page(1).dirty = false;
 
-  const Bytes before = page(1).data;
+  const pager::PageBytes before = page(1).data;
   auto refused = RecordStore(*pager_).update_in_place(a, record_of(25, 0xC3));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
@@ -109,7 +109,7 @@ TEST_F(RecordStoreTest, PageFailuresComeBackUnchangedAndNothingIsDirtied) {
   // A damaged directory entry pointing at the page header.
   put_u16(page(1).data, 16, 2);
   page(1).dirty = false;
-  const Bytes before = page(1).data;
+  const pager::PageBytes before = page(1).data;
   RecordStore store(*pager_);
   const GraphError overlap = GraphError::corruption("record offset overlaps page directory");
   EXPECT_EQ(store.mark_free({1, 0, 2}).error(), overlap);

@@ -58,7 +58,7 @@ class CommittedPages {
       for (PageId id : pager_.dirty_page_ids()) {
         auto page = pager_.fetch_page(id);  // cached and dirty: no read, no eviction
         if (!page) continue;
-        Bytes image = (*page)->data;
+        Bytes image((*page)->data.begin(), (*page)->data.end());
         if (!pager::Pager::apply_page_checksum(pager_.checksum_enabled(), pager_.page_size(), id, image)) continue;
         overlay_[id] = std::move(image);
       }
