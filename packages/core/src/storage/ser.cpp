@@ -309,9 +309,14 @@ Status decode_node_into(ByteSpan payload, Node& node) {
 }
 
 Result<Edge> deserialize_edge(ByteSpan payload) {
+  Edge edge;
+  TRY_STATUS(decode_edge_into(payload, edge));
+  return edge;
+}
+
+Status decode_edge_into(ByteSpan payload, Edge& edge) {
   Cursor cursor(payload);
   if (payload.size() < 8) return end_of_payload();
-  Edge edge;
   TRY_ASSIGN(edge.id, cursor.read_u64());
   if (edge.id == 0) return GraphError::corruption("edge id 0 encountered");
   if (payload.size() < 24) return end_of_payload();
@@ -324,11 +329,11 @@ Result<Edge> deserialize_edge(ByteSpan payload) {
   if (payload.size() < kEdgeFixedSize) return end_of_payload();
   TRY_ASSIGN(edge.next_outgoing_edge_id, cursor.read_u64());
   TRY_ASSIGN(edge.next_incoming_edge_id, cursor.read_u64());
-  TRY_ASSIGN(edge.type_name, cursor.read_string());
-  if (edge.type_name.empty()) return GraphError::corruption("edge type must be non-empty");
+  TRY_ASSIGN(const std::string_view type_name, cursor.read_text());
+  if (type_name.empty()) return GraphError::corruption("edge type must be non-empty");
+  edge.type_name.assign(type_name);
   TRY_STATUS(read_properties_into(cursor, edge.properties));
-  TRY_STATUS(cursor.ensure_consumed());
-  return edge;
+  return cursor.ensure_consumed();
 }
 
 }  // namespace tandrel::storage

@@ -23,6 +23,9 @@ Result<Node> deserialize_node(ByteSpan payload);
 // entry). On failure `node` holds a partial decode and must be discarded.
 Status decode_node_into(ByteSpan payload, Node& node);
 Result<Edge> deserialize_edge(ByteSpan payload);
+// The same into `edge`, reusing its strings and containers (a scan decodes every edge into
+// one). On failure `edge` holds a partial decode and must be discarded.
+Status decode_edge_into(ByteSpan payload, Edge& edge);
 Status write_property_value(Bytes& buffer, const PropertyValue& value);
 
 // Reader over a payload; every shortfall is Corruption("unexpected end of payload").

@@ -212,25 +212,47 @@ const DiskDamage kDiskDamages[] = {
      }},
 };
 
-// Refilling the neighbour caches from the edge-id lists gives, node by node, the lists the
-// rebuild made: the same neighbours in the same (record) order, in both directions.
-TEST(NodeIndexRebuild, NeighbourCachesRefillAsTheRebuildLeftThem) {
-  GraphFixture fx;
-  std::vector<NodeId> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(fx.add_node());
-  for (auto [from, to] : std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {2, 0}, {3, 3}, {0, 1}, {4, 0}}) {
-    fx.add_edge(ids[std::size_t(from)], ids[std::size_t(to)]);
+// The rebuild's lists are in record order, in both directions, whether node ids are dense or
+// some lie far up the id space; refilling the neighbour caches from the edge-id lists gives,
+// node by node, the same lists.
+TEST(NodeIndexRebuild, ListsAreInRecordOrderAndNeighbourCachesRefillAsTheRebuildLeftThem) {
+  const std::vector<std::pair<int, int>> edges{{0, 1}, {0, 5}, {2, 0}, {3, 3}, {5, 1}, {0, 1}, {4, 0}, {5, 0}};
+  for (const bool far : {false, true}) {
+    SCOPED_TRACE(far ? "half the nodes far up the id space" : "dense ids");
+    GraphFixture fx;
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 6; ++i) {
+      if (far && i == 3) {
+        ASSERT_TRUE(fx->checkpoint().ok());
+        fx.close();
+        patch_page(fx.path(), 0, [](Bytes& page) { put_u64(page, 16, std::uint64_t(1) << 50); });
+        fx.open();
+      }
+      ids.push_back(fx.add_node());
+    }
+    if (far) {
+      ASSERT_EQ(ids[3], std::uint64_t(1) << 50);
+    }
+    std::vector<std::vector<NodeId>> out(ids.size()), in(ids.size());
+    for (auto [from, to] : edges) {
+      fx.add_edge(ids[std::size_t(from)], ids[std::size_t(to)]);
+      out[std::size_t(from)].push_back(ids[std::size_t(to)]);
+      in[std::size_t(to)].push_back(ids[std::size_t(from)]);
+    }
+    fx.reopen();
+    auto lists = [&] {
+      std::vector<std::pair<std::vector<NodeId>, std::vector<NodeId>>> all;
+      for (NodeId id : ids) all.emplace_back(fx->get_neighbors(id).value(), fx->get_incoming_neighbors(id).value());
+      return all;
+    };
+    const auto rebuilt = lists();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(rebuilt[i].first, out[i]) << "outgoing of node " << i;
+      EXPECT_EQ(rebuilt[i].second, in[i]) << "incoming of node " << i;
+    }
+    ASSERT_TRUE(fx->populate_neighbors_cache().ok());
+    EXPECT_EQ(lists(), rebuilt);
   }
-  fx.reopen();
-  auto lists = [&] {
-    std::vector<std::pair<std::vector<NodeId>, std::vector<NodeId>>> out;
-    for (NodeId id : ids) out.emplace_back(fx->get_neighbors(id).value(), fx->get_incoming_neighbors(id).value());
-    return out;
-  };
-  const auto rebuilt = lists();
-  EXPECT_EQ(rebuilt[0].first, (std::vector<NodeId>{ids[1], ids[2], ids[1]}));
-  ASSERT_TRUE(fx->populate_neighbors_cache().ok());
-  EXPECT_EQ(lists(), rebuilt);
 }
 
 TEST(DiskDamage, EveryDamageIsAnErrorAtOpen) {

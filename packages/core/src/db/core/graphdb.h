@@ -173,9 +173,11 @@ class GraphDB {
   // A new node, given as the record just written holds it.
   void update_property_indexes_on_node_add(NodeId node, const Node& stored);
   Status persist_property_indexes();
-  // Refills every indexed (label, key) pair from the node records; the rebuild calls it last,
-  // so indexes never stay as of an older checkpoint.
-  Status recompute_property_indexes();
+  // Empties every property index and sets the indexed (label, key) pairs to those of the chain
+  // the header names (keeping the present pairs when there is none that reads). The rebuild
+  // calls it first and refills the indexes from the node records it decodes, so indexes never
+  // stay as of an older checkpoint.
+  void reset_property_index_pairs();
   // Beyond the persisted set: indexes created and dropped by callers.
   Status create_property_index(std::string_view label, std::string_view key);
   Status drop_property_index(std::string_view label, std::string_view key);

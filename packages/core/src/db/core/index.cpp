@@ -21,6 +21,13 @@ namespace {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
+// The largest endpoint id for which the per-node lists are grouped by counting: a table entry
+// per id up to it costs about as much as the records themselves. Past it (ids far up the id
+// space) they are grouped by sorting.
+std::uint64_t dense_group_limit(std::size_t nodes, std::size_t edges) {
+  return 2 * (std::uint64_t(nodes) + std::uint64_t(edges)) + (std::uint64_t(1) << 16);
+}
+
 }  // namespace
 
 Result<std::pair<PageId, std::uint64_t>> GraphDB::node_index_run() const {
@@ -127,8 +134,8 @@ Status GraphDB::rebuild_indexes() {
   outgoing_neighbors_.clear();
   incoming_neighbors_.clear();
   pages_with_free_slots_.clear();
-  // The indexed (label, key) pairs stay; their contents are recomputed at the end.
-  for (auto& entry : property_indexes_) entry.second.clear();
+  // Refilled from each node record as the scan decodes it.
+  reset_property_index_pairs();
 
   // The node index is rebuilt from the records in every mode: a persisted copy is only as
   // current as its checkpoint, and the records are the one authority.
@@ -148,6 +155,9 @@ Status GraphDB::rebuild_indexes() {
   const std::uint64_t count = pager_->page_count();
   if (count > std::uint64_t(UINT32_MAX) + 1) return GraphError::corruption("page index exceeds u32::MAX");
 
+  // One of each, decoded into again and again: the scan allocates nothing per record.
+  Edge edge;
+  Node node;
   for (std::uint64_t p = 1; p < count; ++p) {
     const PageId page_id = PageId(p);
     if (skip.count(page_id)) continue;
@@ -170,17 +180,18 @@ Status GraphDB::rebuild_indexes() {
       ByteSpan payload = area.subspan(storage::kRecordHeaderSize, header.payload_length);
       const RecordPointer pointer{page_id, s, offset};
       if (header.kind == RecordKind::Edge) {
-        TRY_ASSIGN(Edge edge, storage::deserialize_edge(payload));
+        TRY_STATUS(storage::decode_edge_into(payload, edge));
         edges.push_back(StoredEdge{edge.id, edge.source_node_id, edge.target_node_id, pointer});
         max_edge = std::max(max_edge, edge.id);
       } else {
-        TRY_ASSIGN(Node node, storage::deserialize_node(payload));
+        TRY_STATUS(storage::decode_node_into(payload, node));
         if (nodes->contains(node.id)) {
           return GraphError::corruption("node " + std::to_string(node.id) + " is stored twice (page " +
                                         std::to_string(page_id) + " slot " + std::to_string(s) + ")");
         }
         nodes->insert(node.id, pointer);
         for (const std::string& label : node.labels) insert_ascending(label_index_[label], node.id);
+        update_property_indexes_on_node_add(node.id, node);
         max_node = std::max(max_node, node.id);
       }
     }
@@ -204,6 +215,32 @@ Status GraphDB::rebuild_indexes() {
     auto& ids = by_source ? outgoing_edge_ids_ : incoming_edge_ids_;
     auto& neighbors = by_source ? outgoing_neighbors_ : incoming_neighbors_;
     auto key = [by_source](const StoredEdge& e) { return by_source ? e.source : e.target; };
+    auto other = [by_source](const StoredEdge& e) { return by_source ? e.target : e.source; };
+    NodeId max_key = 0;
+    for (const StoredEdge& edge : edges) max_key = std::max(max_key, key(edge));
+    if (max_key <= dense_group_limit(nodes->size(), edges.size()) && edges.size() <= UINT32_MAX) {
+      // `edges` is in record order already (ascending page, then slot), and node ids are
+      // dense: each list is sized from a count per id, then filled in one pass over the edges.
+      std::vector<std::uint32_t> counts(std::size_t(max_key) + 1, 0);
+      for (const StoredEdge& edge : edges) ++counts[std::size_t(key(edge))];
+      std::vector<EdgeId*> next_id(counts.size(), nullptr);
+      std::vector<NodeId*> next_other(counts.size(), nullptr);
+      for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (counts[k] == 0) continue;
+        std::vector<EdgeId>& list = ids[NodeId(k)];
+        std::vector<NodeId>& others = neighbors[NodeId(k)];
+        list.resize(counts[k]);
+        others.resize(counts[k]);
+        next_id[k] = list.data();
+        next_other[k] = others.data();
+      }
+      for (const StoredEdge& edge : edges) {
+        const std::size_t k = std::size_t(key(edge));
+        *next_id[k]++ = edge.id;
+        *next_other[k]++ = other(edge);
+      }
+      return;
+    }
     // Within one node, record order: ascending page, then slot.
     std::sort(edges.begin(), edges.end(), [&](const StoredEdge& a, const StoredEdge& b) {
       return std::tuple(key(a), a.pointer.page_id, a.pointer.slot_index) <
@@ -218,7 +255,7 @@ Status GraphDB::rebuild_indexes() {
       others.reserve(end - begin);
       for (std::size_t i = begin; i < end; ++i) {
         list.push_back(edges[i].id);
-        others.push_back(by_source ? edges[i].target : edges[i].source);
+        others.push_back(other(edges[i]));
       }
       begin = end;
     }
@@ -230,7 +267,7 @@ Status GraphDB::rebuild_indexes() {
   if (header_.next_edge_id <= max_edge) header_.next_edge_id = max_edge + 1;
   if (header_.next_node_id <= max_node) header_.next_node_id = max_node + 1;
   header_.last_record_page = last_live;
-  return recompute_property_indexes();
+  return ok_status();
 }
 
 Status GraphDB::populate_neighbors_cache() {

@@ -160,16 +160,16 @@ void GraphDB::update_property_indexes_on_node_add(NodeId node, const Node& store
   }
 }
 
-Status GraphDB::recompute_property_indexes() {
+void GraphDB::reset_property_index_pairs() {
   // After a rollback the header names the chain of the restored state, which brings back the
   // pairs that the rolled-back transaction created or dropped.
   if (auto pairs = durable_pairs(*this)) {
     PropertyIndexes fresh;
     for (auto& pair : *pairs) fresh[std::move(pair)];
     property_indexes_ = std::move(fresh);
+    return;
   }
-  if (property_indexes_.empty()) return ok_status();
-  return fill_from_records(*this, property_indexes_);
+  for (auto& entry : property_indexes_) entry.second.clear();
 }
 
 Status GraphDB::persist_property_indexes() {
