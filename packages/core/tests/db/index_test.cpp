@@ -213,16 +213,26 @@ const DiskDamage kDiskDamages[] = {
 };
 
 // The rebuild's lists are in record order, in both directions, whether node ids are dense or
-// some lie far up the id space; refilling the neighbour caches from the edge-id lists gives,
-// node by node, the same lists.
+// some lie far up the id space (for one direction or both); refilling the neighbour caches
+// from the edge-id lists gives, node by node, the same lists.
 TEST(NodeIndexRebuild, ListsAreInRecordOrderAndNeighbourCachesRefillAsTheRebuildLeftThem) {
-  const std::vector<std::pair<int, int>> edges{{0, 1}, {0, 5}, {2, 0}, {3, 3}, {5, 1}, {0, 1}, {4, 0}, {5, 0}};
-  for (const bool far : {false, true}) {
-    SCOPED_TRACE(far ? "half the nodes far up the id space" : "dense ids");
+  struct Case {
+    const char* name;
+    bool far;  // nodes 3, 4 and 5 get ids far up the id space
+    std::vector<std::pair<int, int>> edges;
+  };
+  const std::vector<std::pair<int, int>> mixed{{0, 1}, {0, 5}, {2, 0}, {3, 3}, {5, 1}, {0, 1}, {4, 0}, {5, 0}};
+  const std::vector<Case> cases{
+      {"dense ids", false, mixed},
+      {"far ids at both ends", true, mixed},
+      {"far ids only as sources", true, {{3, 0}, {4, 1}, {5, 0}, {3, 1}, {0, 1}, {1, 2}, {5, 2}, {4, 0}, {2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     GraphFixture fx;
     std::vector<NodeId> ids;
     for (int i = 0; i < 6; ++i) {
-      if (far && i == 3) {
+      if (c.far && i == 3) {
         ASSERT_TRUE(fx->checkpoint().ok());
         fx.close();
         patch_page(fx.path(), 0, [](Bytes& page) { put_u64(page, 16, std::uint64_t(1) << 50); });
@@ -230,11 +240,11 @@ TEST(NodeIndexRebuild, ListsAreInRecordOrderAndNeighbourCachesRefillAsTheRebuild
       }
       ids.push_back(fx.add_node());
     }
-    if (far) {
+    if (c.far) {
       ASSERT_EQ(ids[3], std::uint64_t(1) << 50);
     }
     std::vector<std::vector<NodeId>> out(ids.size()), in(ids.size());
-    for (auto [from, to] : edges) {
+    for (auto [from, to] : c.edges) {
       fx.add_edge(ids[std::size_t(from)], ids[std::size_t(to)]);
       out[std::size_t(from)].push_back(ids[std::size_t(to)]);
       in[std::size_t(to)].push_back(ids[std::size_t(from)]);

@@ -241,21 +241,23 @@ Status GraphDB::rebuild_indexes() {
       }
       return;
     }
-    // Within one node, record order: ascending page, then slot.
-    std::sort(edges.begin(), edges.end(), [&](const StoredEdge& a, const StoredEdge& b) {
+    // A sorted copy, so that the other direction still finds `edges` in record order. Within
+    // one node, record order: ascending page, then slot.
+    std::vector<StoredEdge> sorted = edges;
+    std::sort(sorted.begin(), sorted.end(), [&](const StoredEdge& a, const StoredEdge& b) {
       return std::tuple(key(a), a.pointer.page_id, a.pointer.slot_index) <
              std::tuple(key(b), b.pointer.page_id, b.pointer.slot_index);
     });
-    for (std::size_t begin = 0; begin < edges.size();) {
+    for (std::size_t begin = 0; begin < sorted.size();) {
       std::size_t end = begin;
-      while (end < edges.size() && key(edges[end]) == key(edges[begin])) ++end;
-      std::vector<EdgeId>& list = ids[key(edges[begin])];
-      std::vector<NodeId>& others = neighbors[key(edges[begin])];
+      while (end < sorted.size() && key(sorted[end]) == key(sorted[begin])) ++end;
+      std::vector<EdgeId>& list = ids[key(sorted[begin])];
+      std::vector<NodeId>& others = neighbors[key(sorted[begin])];
       list.reserve(end - begin);
       others.reserve(end - begin);
       for (std::size_t i = begin; i < end; ++i) {
-        list.push_back(edges[i].id);
-        others.push_back(other(edges[i]));
+        list.push_back(sorted[i].id);
+        others.push_back(other(sorted[i]));
       }
       begin = end;
     }
