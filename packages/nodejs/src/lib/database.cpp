@@ -159,19 +159,24 @@ napi_value construct(napi_env env, napi_callback_info info) {
 // --- graph and storage methods ---
 
 // Called by the JavaScript addEdge and addNode (fields_call.h).
-napi_value add_edge(napi_env env, napi_callback_info info) {
+template <class F>
+napi_value db_fields_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     FieldsCall call = FieldsCall::read(env, info);
     auto& record = *static_cast<DatabaseRecord*>(call.record(env));
-    return ops::add_edge(env, self_committing(record.handle), call, kDatabaseWritePrefixes);
+    return body(call, record.handle);
+  });
+}
+
+napi_value add_edge(napi_env env, napi_callback_info info) {
+  return db_fields_method(env, info, [&](const FieldsCall& c, const GraphHandle& h) {
+    return ops::add_edge(env, self_committing(h), c, kDatabaseWritePrefixes);
   });
 }
 
 napi_value add_node(napi_env env, napi_callback_info info) {
-  return guard(env, [&] {
-    FieldsCall call = FieldsCall::read(env, info);
-    auto& record = *static_cast<DatabaseRecord*>(call.record(env));
-    return ops::add_node(env, self_committing(record.handle), call, kDatabaseWritePrefixes);
+  return db_fields_method(env, info, [&](const FieldsCall& c, const GraphHandle& h) {
+    return ops::add_node(env, self_committing(h), c, kDatabaseWritePrefixes);
   });
 }
 
