@@ -291,6 +291,43 @@ test('strings of every length around the short-string buffer arrive whole', () =
   }
 });
 
+test('getNode gives the same node on the first read and on later ones, in and out of a transaction', () => {
+  const db = openDb();
+  // One label and up to four properties: later reads take the fast form once the label and
+  // keys have been seen; the rest always take the general one.
+  const cases = [
+    [['A'], {}],
+    [['A'], { b: bool(true), f: bool(false) }],
+    [['A'], { n: int(-7), big: int(4294967295), x: float(-2.5), y: float(1e300) }],
+    [['A'], { s: str('') }],
+    [['A'], { a: str('é€'), b: str('😀x😀'), c: str('a\u0000b'), d: str('plain') }],
+    [['A'], { ['__proto__']: str('own'), toString: int(1), 7: str('digit key') }],
+    [['A'], { one: str('x'), two: int(2), three: str(''), four: str('y'.repeat(300)), five: int(5) }],
+    [['A'], { blob: bytes([1, 2]) }],
+    [['A', 'B'], { s: str('two labels') }],
+    [['k'.repeat(100)], { ['k'.repeat(100)]: str('long key') }],
+  ];
+  const saved = String.prototype.slice;
+  String.prototype.slice = () => 'patched';
+  try {
+    for (const [labels, properties] of cases) {
+      const id = db.addNode(labels, properties);
+      const want = { id, labels, properties: { ...properties } };
+      const tx = db.beginTransaction();
+      const reads = [db.getNode(id), db.getNode(id), tx.getNode(id), tx.getNode(id)];
+      tx.commit();
+      for (const node of reads) {
+        assert.deepStrictEqual(node, want, JSON.stringify(labels) + ' ' + Object.keys(properties));
+        assert.equal(Object.getPrototypeOf(node.properties), Object.prototype);
+      }
+    }
+  } finally {
+    String.prototype.slice = saved;
+  }
+  assert.equal(db.getNode(1e9), null);
+  assert.equal(db.beginTransaction().getNode(1e9), null);
+});
+
 test('results are built without calling patched array methods', () => {
   const db = openDb();
   // Past the first chunk of a list, so that both long results are assembled in pieces.

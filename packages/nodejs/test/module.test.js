@@ -74,10 +74,13 @@ test('a method applied to a foreign receiver is refused with the unwrap message'
   db.addEdge(db.addNode([]), 1, 'T');
   const tx = db.beginTransaction();
   tx.addEdge(tx.addNode([]), 1, 'T');
+  tx.getNode(1);
   const qb = db.query();
   const cases = [
     [TandrelDB.prototype.getNode, {}, 'TandrelDB'],
     [TandrelDB.prototype.getNode, tx, 'TandrelDB'],
+    [TandrelDB.prototype.getNode, Object.create(db), 'TandrelDB'],
+    [TandrelTransaction.prototype.getNode, db, 'TandrelTransaction'],
     [TandrelDB.prototype.addNode, Object.create(TandrelDB.prototype), 'TandrelDB'],
     [TandrelDB.prototype.addNode, Object.create(db), 'TandrelDB'],
     [TandrelDB.prototype.addNode, undefined, 'TandrelDB'],

@@ -158,7 +158,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
 
 // --- graph and storage methods ---
 
-// Called by the JavaScript addEdge and addNode (fields_call.h).
+// Called by the JavaScript addEdge, addNode and getNode (fields_call.h).
 template <class F>
 napi_value db_fields_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
@@ -501,8 +501,9 @@ napi_value get_neighbors_two_hops(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_node(napi_env env, napi_callback_info info) {
-  return db_method<1>(env, info,
-                      [&](Call<1>& c, const GraphHandle& h) { return ops::get_node(env, h, c.arg(0), kDatabaseReadPrefixes); });
+  return db_fields_method(env, info, [&](const FieldsCall& c, const GraphHandle& h) {
+    return ops::get_node(env, h, c.arg(0), kDatabaseReadPrefixes);
+  });
 }
 
 napi_value get_nodes_by_label(napi_env env, napi_callback_info info) {
@@ -686,8 +687,8 @@ napi_value symbol_for(napi_env env, const char* description) {
 
 napi_value define_database_class(napi_env env) {
   std::vector<napi_property_descriptor> properties = {
-      fields_method(env, FieldsMethod::AddEdge, add_edge, record_of),
-      fields_method(env, FieldsMethod::AddNode, add_node, record_of),
+      scripted_method(env, ScriptedMethod::AddEdge, add_edge, record_of),
+      scripted_method(env, ScriptedMethod::AddNode, add_node, record_of),
       method("beginTransaction", begin_transaction),
       method("bfsTraversal", bfs_traversal),
       method("checkpoint", checkpoint),
@@ -724,7 +725,7 @@ napi_value define_database_class(napi_env env) {
       method("getNeighbors", get_neighbors),
       method("getNeighborsThreeHops", get_neighbors_three_hops),
       method("getNeighborsTwoHops", get_neighbors_two_hops),
-      method("getNode", get_node),
+      scripted_method(env, ScriptedMethod::GetNode, get_node, record_of),
       method("getNodesByLabel", get_nodes_by_label),
       method("getNodesFrom", get_nodes_from),
       method("getNodesInRange", get_nodes_in_range),

@@ -1,4 +1,5 @@
-// The JavaScript half of addNode and addEdge, and the native reading of the fields it passes.
+// The JavaScript halves of addNode, addEdge and getNode, and the native reading of the fields
+// that addNode and addEdge pass.
 
 #include "fields_call.h"
 
@@ -85,6 +86,16 @@ constexpr std::string_view kFieldsMethods = R"JS((function (nullItem) {
       return function addEdge(sourceNodeId, targetNodeId, label, properties) {
         const record = recordFor(this);
         return call(native, record, sourceNodeId, targetNodeId, label, fieldsOf(properties));
+      };
+    },
+    // The add-on answers with the node or null, or else with the text of the node's string
+    // values (or undefined) and the rest of the node in the slots.
+    (native, recordOf, fromSlots, slots) => {
+      const recordFor = recordCache(recordOf);
+      return function getNode(nodeId) {
+        const record = recordFor(this);
+        const got = native(record, nodeId, undefined, undefined);
+        return typeof got === 'object' ? got : fromSlots(slots, got);
       };
     },
   ];
@@ -189,19 +200,27 @@ napi_value record_external(napi_env env, void* record) {
   return external;
 }
 
-napi_property_descriptor fields_method(napi_env env, FieldsMethod kind, napi_callback native,
-                                       napi_callback record_of) {
+napi_property_descriptor scripted_method(napi_env env, ScriptedMethod kind, napi_callback native,
+                                         napi_callback record_of) {
   napi_value maker;
   check(env, napi_get_element(env, method_makers(env), static_cast<std::uint32_t>(kind), &maker));
-  std::array<napi_value, 2> callbacks;
-  check(env, napi_create_function(env, nullptr, 0, native, nullptr, &callbacks[0]));
-  check(env, napi_create_function(env, nullptr, 0, record_of, nullptr, &callbacks[1]));
+  std::array<napi_value, 4> args;
+  check(env, napi_create_function(env, nullptr, 0, native, nullptr, &args[0]));
+  check(env, napi_create_function(env, nullptr, 0, record_of, nullptr, &args[1]));
+  std::size_t argc = 2;
+  if (kind == ScriptedMethod::GetNode) {
+    ModuleState& state = module_state(env);
+    args[2] = reference_value(env, state.shape_factories[static_cast<std::size_t>(ResultShape::SlotNode)]);
+    args[3] = reference_value(env, state.node_slots_array);
+    argc = 4;
+  }
   napi_value global;
   check(env, napi_get_global(env, &global));
   napi_value method_fn;
-  check(env, napi_call_function(env, global, maker, callbacks.size(), callbacks.data(), &method_fn));
+  check(env, napi_call_function(env, global, maker, argc, args.data(), &method_fn));
+  constexpr std::array<const char*, 3> kNames = {"addNode", "addEdge", "getNode"};
   return napi_property_descriptor{
-      kind == FieldsMethod::AddNode ? "addNode" : "addEdge",
+      kNames[static_cast<std::size_t>(kind)],
       nullptr,
       nullptr,
       nullptr,

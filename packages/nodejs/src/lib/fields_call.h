@@ -3,6 +3,9 @@
 // Node-API costs about a thousand instructions for every field access (a generic lookup, with
 // a key string made for it), where compiled JavaScript reads the same fields in a few.
 //
+// getNode is scripted too: its node is built in JavaScript from numbers the add-on leaves in
+// a shared array (NodeSlots), which saves the add-on's call into a result factory.
+//
 // The prototype method is a small JavaScript function. It walks the properties object the way
 // Node-API would (enumerable string keys, own and inherited, skipping keys that hold
 // undefined) and reads each value's `type` and `value`. It passes them to the native callback
@@ -41,14 +44,15 @@ class FieldsCall {
   std::size_t argc_ = 0;
 };
 
-enum class FieldsMethod { AddNode, AddEdge };
+enum class ScriptedMethod { AddNode, AddEdge, GetNode };
 
-// The prototype method (writable, enumerable, configurable) whose JavaScript reads the
-// properties object and calls `native` with a FieldsCall's arguments. `record_of(receiver)`
-// checks a receiver the method has not seen and returns its record as record_external does;
-// the JavaScript keeps it for that receiver's later calls.
-napi_property_descriptor fields_method(napi_env env, FieldsMethod kind, napi_callback native,
-                                       napi_callback record_of);
+// The prototype method (writable, enumerable, configurable) whose JavaScript calls `native`
+// with a FieldsCall's arguments: for addNode and addEdge after reading the properties object,
+// for getNode with the node id alone, turning an answer in getNode's slots into the node (see
+// ops::get_node). `record_of(receiver)` checks a receiver the method has not seen and returns
+// its record as record_external does; the JavaScript keeps it for that receiver's later calls.
+napi_property_descriptor scripted_method(napi_env env, ScriptedMethod kind, napi_callback native,
+                                         napi_callback record_of);
 napi_value record_external(napi_env env, void* record);
 
 }  // namespace tandrel::node

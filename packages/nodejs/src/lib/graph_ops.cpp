@@ -194,17 +194,21 @@ napi_value get_edge(napi_env env, const GraphHandle& handle, napi_value edge_arg
 }
 
 napi_value get_node(napi_env env, const GraphHandle& handle, napi_value node_arg, const ReadPrefixes& prefixes) {
+  ModuleState& state = module_state(env);
   NodeId id = read_u64(env, node_arg);
-  // Copied out of the engine's node cache into this instance's scratch node, whose strings and
-  // map nodes are reused, and converted after the lock is released.
-  Node& node = module_state(env).node_scratch;
+  // Put into the slots under the lock, or else copied out of the engine's node cache into this
+  // instance's scratch node (whose strings and map nodes are reused) and converted after the
+  // lock is released: converting may run JavaScript, which may call the database.
+  Node& node = state.node_scratch;
+  bool in_slots = false;
   {
     ExclusiveLock lock(handle->lock());
     const Node* cached = take(handle->db().get_node_ref(id), prefixes.get_node);
     if (cached == nullptr) return js_null(env);
-    node = *cached;
+    in_slots = fill_node_slots(state, *cached);
+    if (!in_slots) node = *cached;
   }
-  return js_node(env, node);
+  return in_slots ? node_slot_text(env, state) : js_node(env, node);
 }
 
 napi_value get_outgoing_edges(napi_env env, const GraphHandle& handle, napi_value node_arg,

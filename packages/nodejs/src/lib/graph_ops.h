@@ -63,6 +63,9 @@ napi_value remove_node_property(napi_env env, const WriteTarget& target, napi_va
                                 const WritePrefixes& prefixes);
 
 napi_value get_edge(napi_env env, const GraphHandle& handle, napi_value edge_id, const ReadPrefixes& prefixes);
+// For getNode's JavaScript half: null for no node; otherwise either the converted node, or
+// the node in the slots (NodeSlots) and, as the result, the text of its string values or
+// undefined. An object (or null) is the answer itself; anything else says "read the slots".
 napi_value get_node(napi_env env, const GraphHandle& handle, napi_value node_id, const ReadPrefixes& prefixes);
 napi_value get_outgoing_edges(napi_env env, const GraphHandle& handle, napi_value node_id,
                               const ReadPrefixes& prefixes);

@@ -100,7 +100,23 @@ enum class ResultShape : std::size_t {
   List,
   SmallNode,
   Key,
+  // Not called by the add-on: getNode's JavaScript half builds its node with it (NodeSlots).
+  SlotNode,
   Count
+};
+
+// getNode's result as numbers in a Float64Array shared with its JavaScript half, plus one
+// string of the node's string values joined, so that building the node costs no call from the
+// add-on into JavaScript. Slot 0 is the node's id, slot 1 its label's shared-key index, slot 2
+// its number of properties; each property takes four slots from slot 3 on: key index, kind,
+// value (for a string: its start in the text, in UTF-16 units), and a string's end.
+struct NodeSlots {
+  static constexpr std::size_t kMaxProperties = 4;
+  static constexpr std::size_t kFirstProperty = 3;
+  static constexpr std::size_t kCount = kFirstProperty + 4 * kMaxProperties;
+  double* data = nullptr;
+  std::string text;
+  bool has_text = false;
 };
 
 struct ModuleState {
@@ -117,8 +133,11 @@ struct ModuleState {
   // Property keys, labels and edge types seen in results, made once each (values.cpp): the
   // strings live in an array inside the result factories, found through their index here.
   std::unordered_map<std::string, std::uint32_t> key_index;
-  // getNode's copy of the node it converts (graph_ops.cpp).
+  // getNode's copy of the node it converts when the node does not fit its slots (graph_ops.cpp).
   Node node_scratch;
+  // getNode's slots and the Float64Array over them (values.cpp).
+  NodeSlots node_slots;
+  napi_ref node_slots_array = nullptr;
   // The object each wrapped type was last unwrapped from, held weakly, and its record
   // (module.cpp): calls on the same database or transaction skip the tag check and unwrap.
   struct UnwrapMemo {

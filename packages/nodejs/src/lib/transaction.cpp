@@ -38,7 +38,7 @@ napi_value tx_method(napi_env env, napi_callback_info info, F&& body) {
 
 WriteTarget in_transaction(const TransactionRecord& record) { return WriteTarget{record.handle, record.id}; }
 
-// Called by the JavaScript addEdge and addNode (fields_call.h).
+// Called by the JavaScript addEdge, addNode and getNode (fields_call.h).
 template <class F>
 napi_value tx_fields_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
@@ -177,7 +177,7 @@ napi_value get_neighbors_two_hops(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_node(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_fields_method(env, info, [&](const FieldsCall& c, TransactionRecord& r) {
     return ops::get_node(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
@@ -271,8 +271,8 @@ TransactionRecord::~TransactionRecord() {
 
 napi_value define_transaction_class(napi_env env) {
   const std::vector<napi_property_descriptor> properties = {
-      fields_method(env, FieldsMethod::AddEdge, add_edge, record_of),
-      fields_method(env, FieldsMethod::AddNode, add_node, record_of),
+      scripted_method(env, ScriptedMethod::AddEdge, add_edge, record_of),
+      scripted_method(env, ScriptedMethod::AddNode, add_node, record_of),
       method("bfsTraversal", bfs_traversal),
       method("commit", commit),
       method("countIncomingEdges", count_incoming_edges),
@@ -290,7 +290,7 @@ napi_value define_transaction_class(napi_env env) {
       method("getNeighbors", get_neighbors),
       method("getNeighborsThreeHops", get_neighbors_three_hops),
       method("getNeighborsTwoHops", get_neighbors_two_hops),
-      method("getNode", get_node),
+      scripted_method(env, ScriptedMethod::GetNode, get_node, record_of),
       method("getNodesByLabel", get_nodes_by_label),
       method("getNodesFrom", get_nodes_from),
       method("getNodesInRange", get_nodes_in_range),

@@ -329,6 +329,7 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
   const defineProperty = Object.defineProperty;
   const apply = Reflect.apply;
   const slice = Array.prototype.slice;
+  const sliceText = Function.prototype.call.bind(String.prototype.slice);
   const push = Array.prototype.push;
   // Keys, labels and edge types shared by every result: a number where a factory takes one is
   // an index here, anything else is the text itself.
@@ -411,6 +412,25 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
         return keys.length - 1;
       }
       return -1;
+    },
+    // A node from getNode's slots (NodeSlots in module.h) and the text of its string values.
+    (slots, text) => {
+      const end = 3 + 4 * slots[2];
+      const object = {};
+      for (let p = 3; p < end; p += 4) {
+        const kind = slots[p + 1];
+        let value = slots[p + 2];
+        if (kind === 3) {
+          const stop = slots[p + 3];
+          value = value === 0 && stop === text.length ? text : sliceText(text, value, stop);
+        } else if (kind === 0) {
+          value = value !== 0;
+        } else if (kind === 2 && value - value !== 0) {
+          value = null;
+        }
+        put(object, keys[slots[p]], entry(kind, value));
+      }
+      return { id: slots[0], labels: [keys[slots[1]]], properties: object };
     },
   ];
 })())JS";
@@ -861,6 +881,79 @@ void install_shape_factories(napi_env env, ModuleState& state) {
     check(env, napi_get_element(env, list, static_cast<std::uint32_t>(i), &factory));
     check(env, napi_create_reference(env, factory, 1, &state.shape_factories[i]));
   }
+  // The buffer never moves and is never handed out, so its memory stays the slots' for as long
+  // as the reference keeps the array.
+  void* data = nullptr;
+  napi_value buffer;
+  napi_value slots;
+  check(env, napi_create_arraybuffer(env, NodeSlots::kCount * sizeof(double), &data, &buffer));
+  check(env, napi_create_typedarray(env, napi_float64_array, NodeSlots::kCount, buffer, 0, &slots));
+  check(env, napi_create_reference(env, slots, 1, &state.node_slots_array));
+  state.node_slots.data = static_cast<double*>(data);
+}
+
+namespace {
+
+// The shared-key index of `text` if it already has one: filling the slots runs under the
+// database lock, where no JavaScript may run to add a key.
+std::optional<double> shared_key(const ModuleState& state, const std::string& text) {
+  auto it = state.key_index.find(text);
+  if (it == state.key_index.end()) return std::nullopt;
+  return static_cast<double>(it->second);
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // a lead byte starts a code point
+    if (byte >= 0xF0) ++units;           // beyond the BMP: a surrogate pair
+  }
+  return units;
+}
+
+}  // namespace
+
+bool fill_node_slots(ModuleState& state, const Node& node) {
+  NodeSlots& slots = state.node_slots;
+  double* out = slots.data;
+  if (node.labels.size() != 1 || node.properties.size() > NodeSlots::kMaxProperties) return false;
+  std::optional<double> label = shared_key(state, node.labels.front());
+  if (!label) return false;
+  slots.text.clear();
+  slots.has_text = false;
+  std::size_t text_units = 0;
+  double* p = out + NodeSlots::kFirstProperty;
+  for (const auto& [key, value] : node.properties) {
+    std::optional<double> index = shared_key(state, key);
+    if (!index || value.kind() == PropertyKind::Bytes) return false;
+    p[0] = *index;
+    p[1] = static_cast<double>(value.kind());
+    switch (value.kind()) {
+      case PropertyKind::Bool: p[2] = value.as_bool() ? 1 : 0; break;
+      case PropertyKind::Int: p[2] = static_cast<double>(value.as_int()); break;
+      case PropertyKind::Float: p[2] = value.as_float(); break;
+      case PropertyKind::String: {
+        const std::string& text = value.as_string();
+        p[2] = static_cast<double>(text_units);
+        text_units += utf16_length(text);
+        p[3] = static_cast<double>(text_units);
+        slots.text += text;
+        slots.has_text = true;
+        break;
+      }
+      case PropertyKind::Bytes: return false;
+    }
+    p += 4;
+  }
+  out[0] = static_cast<double>(node.id);
+  out[1] = *label;
+  out[2] = static_cast<double>(node.properties.size());
+  return true;
+}
+
+napi_value node_slot_text(napi_env env, const ModuleState& state) {
+  return state.node_slots.has_text ? js_string(env, state.node_slots.text) : js_undefined(env);
 }
 
 napi_value js_undefined(napi_env env) {
