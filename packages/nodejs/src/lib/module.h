@@ -117,6 +117,12 @@ struct NodeSlots {
   double* data = nullptr;
   std::string text;
   bool has_text = false;
+  // The shared key last found for the label (0) and each property position (values.cpp).
+  struct KeyMemo {
+    std::string text;
+    double index = -1;
+  };
+  std::array<KeyMemo, 1 + kMaxProperties> memo{};
 };
 
 struct ModuleState {

@@ -343,6 +343,20 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
     }
   };
   const entry = (kind, value) => ({ type: types[kind], value });
+  const define = (object, key, value) =>
+    defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+  // The value of the property whose slots start at `p` (NodeSlots in module.h).
+  const slotValue = (slots, p, text) => {
+    const kind = slots[p + 1];
+    const value = slots[p + 2];
+    if (kind === 3) {
+      const stop = slots[p + 3];
+      return value === 0 && stop === text.length ? text : sliceText(text, value, stop);
+    }
+    if (kind === 0) return value !== 0;
+    if (kind === 2 && value - value !== 0) return null;
+    return value;
+  };
   // Up to four properties, given as (key, kind, value) arguments, as an object literal: computed
   // keys in a literal always define own data properties (even "__proto__"), and each position
   // keeps seeing the same key, which the engine makes fast.
@@ -414,23 +428,39 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       return -1;
     },
     // A node from getNode's slots (NodeSlots in module.h) and the text of its string values.
+    // Each property position has its own key check and store, written out: a position mostly
+    // sees the same key and object shape from node to node, where one shared store would see
+    // them all. Indexes are made integers (`| 0`) before they index an array.
     (slots, text) => {
-      const end = 3 + 4 * slots[2];
+      const n = slots[2];
       const object = {};
-      for (let p = 3; p < end; p += 4) {
-        const kind = slots[p + 1];
-        let value = slots[p + 2];
-        if (kind === 3) {
-          const stop = slots[p + 3];
-          value = value === 0 && stop === text.length ? text : sliceText(text, value, stop);
-        } else if (kind === 0) {
-          value = value !== 0;
-        } else if (kind === 2 && value - value !== 0) {
-          value = null;
-        }
-        put(object, keys[slots[p]], entry(kind, value));
+      let key;
+      let item;
+      if (n > 0) {
+        key = keys[slots[3] | 0];
+        item = entry(slots[4] | 0, slotValue(slots, 3, text));
+        if (key in objectPrototype) define(object, key, item);
+        else object[key] = item;
       }
-      return { id: slots[0], labels: [keys[slots[1]]], properties: object };
+      if (n > 1) {
+        key = keys[slots[7] | 0];
+        item = entry(slots[8] | 0, slotValue(slots, 7, text));
+        if (key in objectPrototype) define(object, key, item);
+        else object[key] = item;
+      }
+      if (n > 2) {
+        key = keys[slots[11] | 0];
+        item = entry(slots[12] | 0, slotValue(slots, 11, text));
+        if (key in objectPrototype) define(object, key, item);
+        else object[key] = item;
+      }
+      if (n > 3) {
+        key = keys[slots[15] | 0];
+        item = entry(slots[16] | 0, slotValue(slots, 15, text));
+        if (key in objectPrototype) define(object, key, item);
+        else object[key] = item;
+      }
+      return { id: slots[0], labels: [keys[slots[1] | 0]], properties: object };
     },
   ];
 })())JS";
@@ -895,11 +925,16 @@ void install_shape_factories(napi_env env, ModuleState& state) {
 namespace {
 
 // The shared-key index of `text` if it already has one: filling the slots runs under the
-// database lock, where no JavaScript may run to add a key.
-std::optional<double> shared_key(const ModuleState& state, const std::string& text) {
+// database lock, where no JavaScript may run to add a key. Each position remembers the last
+// text it found, which in most graphs is the next node's too, and saves hashing it.
+std::optional<double> shared_key(ModuleState& state, std::size_t position, const std::string& text) {
+  NodeSlots::KeyMemo& memo = state.node_slots.memo[position];
+  if (memo.index >= 0 && memo.text == text) return memo.index;
   auto it = state.key_index.find(text);
   if (it == state.key_index.end()) return std::nullopt;
-  return static_cast<double>(it->second);
+  memo.text = text;
+  memo.index = static_cast<double>(it->second);
+  return memo.index;
 }
 
 std::size_t utf16_length(std::string_view utf8) {
@@ -918,14 +953,15 @@ bool fill_node_slots(ModuleState& state, const Node& node) {
   NodeSlots& slots = state.node_slots;
   double* out = slots.data;
   if (node.labels.size() != 1 || node.properties.size() > NodeSlots::kMaxProperties) return false;
-  std::optional<double> label = shared_key(state, node.labels.front());
+  std::optional<double> label = shared_key(state, 0, node.labels.front());
   if (!label) return false;
   slots.text.clear();
   slots.has_text = false;
   std::size_t text_units = 0;
   double* p = out + NodeSlots::kFirstProperty;
+  std::size_t position = 0;
   for (const auto& [key, value] : node.properties) {
-    std::optional<double> index = shared_key(state, key);
+    std::optional<double> index = shared_key(state, ++position, key);
     if (!index || value.kind() == PropertyKind::Bytes) return false;
     p[0] = *index;
     p[1] = static_cast<double>(value.kind());
