@@ -208,7 +208,7 @@ napi_value get_node(napi_env env, const GraphHandle& handle, napi_value node_arg
     in_slots = fill_node_slots(state, *cached);
     if (!in_slots) node = *cached;
   }
-  return in_slots ? node_slot_text(env, state) : js_node(env, node);
+  return in_slots ? node_slot_publish(env, state) : js_node(env, node);
 }
 
 napi_value get_outgoing_edges(napi_env env, const GraphHandle& handle, napi_value node_arg,

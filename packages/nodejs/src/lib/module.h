@@ -115,6 +115,8 @@ struct NodeSlots {
   static constexpr std::size_t kFirstProperty = 3;
   static constexpr std::size_t kCount = kFirstProperty + 4 * kMaxProperties;
   double* data = nullptr;
+  // Filled under the database lock, copied to `data` just before the add-on returns.
+  std::array<double, kCount> staged{};
   std::string text;
   bool has_text = false;
   // The shared key last found for the label (0) and each property position (values.cpp).

@@ -951,7 +951,7 @@ std::size_t utf16_length(std::string_view utf8) {
 
 bool fill_node_slots(ModuleState& state, const Node& node) {
   NodeSlots& slots = state.node_slots;
-  double* out = slots.data;
+  double* out = slots.staged.data();
   if (node.labels.size() != 1 || node.properties.size() > NodeSlots::kMaxProperties) return false;
   std::optional<double> label = shared_key(state, 0, node.labels.front());
   if (!label) return false;
@@ -988,8 +988,13 @@ bool fill_node_slots(ModuleState& state, const Node& node) {
   return true;
 }
 
-napi_value node_slot_text(napi_env env, const ModuleState& state) {
-  return state.node_slots.has_text ? js_string(env, state.node_slots.text) : js_undefined(env);
+napi_value node_slot_publish(napi_env env, ModuleState& state) {
+  NodeSlots& slots = state.node_slots;
+  napi_value text = slots.has_text ? js_string(env, slots.text) : js_undefined(env);
+  // Copied last: making the string may collect garbage, and nothing that runs then may see or
+  // change the slots this call hands back.
+  std::copy(slots.staged.begin(), slots.staged.end(), slots.data);
+  return text;
 }
 
 napi_value js_undefined(napi_env env) {

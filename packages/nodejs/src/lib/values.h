@@ -153,12 +153,13 @@ napi_value js_ids(napi_env env, const std::vector<std::uint64_t>& ids);
 napi_value js_paths(napi_env env, const std::vector<std::vector<NodeId>>& paths);
 napi_value js_optional_id(napi_env env, const std::optional<std::uint64_t>& id);
 napi_value js_node(napi_env env, const Node& node);
-// Puts `node` into getNode's slots (NodeSlots) when it has one label and at most
+// Stages `node` for getNode's slots (NodeSlots) when it has one label and at most
 // NodeSlots::kMaxProperties properties, none of them bytes, and its label and keys are shared
 // keys already; returns false otherwise. Calls no JavaScript.
 bool fill_node_slots(ModuleState& state, const Node& node);
-// The joined text of the string values that the last fill_node_slots put in, or undefined.
-napi_value node_slot_text(napi_env env, const ModuleState& state);
+// Hands the last fill_node_slots result to JavaScript: copies it into the shared array and
+// returns the joined text of its string values, or undefined.
+napi_value node_slot_publish(napi_env env, ModuleState& state);
 napi_value js_edge(napi_env env, const Edge& edge);
 napi_value js_nodes(napi_env env, const std::vector<Node>& nodes);
 napi_value js_count_map(napi_env env, const db::query::CountMap& counts);
