@@ -335,16 +335,13 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
   // an index here, anything else is the text itself.
   const keys = [];
   const key = (k) => (typeof k === 'number' ? keys[k] : k);
-  const put = (object, key, value) => {
-    if (key in objectPrototype) {
-      defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
-    } else {
-      object[key] = value;
-    }
-  };
-  const entry = (kind, value) => ({ type: types[kind], value });
   const define = (object, key, value) =>
     defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+  const put = (object, key, value) => {
+    if (key in objectPrototype) define(object, key, value);
+    else object[key] = value;
+  };
+  const entry = (kind, value) => ({ type: types[kind], value });
   // The value of the property whose slots start at `p` (NodeSlots in module.h).
   const slotValue = (slots, p, text) => {
     const kind = slots[p + 1];
@@ -422,7 +419,7 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
     // Adds the text, internalized as a property key is, to the shared keys; returns its index.
     (text) => {
       for (const made in { [text]: 0 }) {
-        defineProperty(keys, keys.length, { value: made, writable: true, enumerable: true, configurable: true });
+        define(keys, keys.length, made);
         return keys.length - 1;
       }
       return -1;
@@ -962,7 +959,7 @@ bool fill_node_slots(ModuleState& state, const Node& node) {
   std::size_t position = 0;
   for (const auto& [key, value] : node.properties) {
     std::optional<double> index = shared_key(state, ++position, key);
-    if (!index || value.kind() == PropertyKind::Bytes) return false;
+    if (!index) return false;
     p[0] = *index;
     p[1] = static_cast<double>(value.kind());
     switch (value.kind()) {
