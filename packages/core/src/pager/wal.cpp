@@ -159,13 +159,14 @@ Status Wal::write_frame(ByteSpan frame) {
   // Written at the logical end: a torn earlier attempt is overwritten, never appended after.
   const std::uint64_t end = length_ + frame.size();
   if (end <= file_size_) return file_.write_all_at(length_, frame);
-  const std::uint64_t grown = end + kGrowthFrames * frame.size();
-  Bytes padded(std::size_t(grown - length_), 0);
-  std::memcpy(padded.data(), frame.data(), frame.size());
   // The size is unknown after a failed write; the caller cuts the file back.
   file_size_ = length_;
-  TRY_STATUS(file_.write_all_at(length_, padded));
-  file_size_ = grown;
+  TRY_STATUS(file_.write_all_at(length_, frame));
+  file_size_ = end;
+  // The zeroes come from one buffer made at the first growth, not from a fresh copy per growth.
+  if (growth_zeros_.empty()) growth_zeros_.assign(std::size_t(kGrowthFrames * frame.size()), 0);
+  TRY_STATUS(file_.write_all_at(end, growth_zeros_));
+  file_size_ = end + growth_zeros_.size();
   return {};
 }
 

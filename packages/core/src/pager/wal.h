@@ -128,6 +128,8 @@ class Wal {
   // A commit frame's payload and its checksum, the same for every commit.
   Bytes zero_page_;
   std::uint32_t zero_page_crc_ = 0;
+  // The zeroed frames written after a frame that grows the file, made once.
+  Bytes growth_zeros_;
 };
 
 }  // namespace tandrel::pager
