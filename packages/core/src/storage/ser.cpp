@@ -314,7 +314,9 @@ Result<Edge> deserialize_edge(ByteSpan payload) {
   return edge;
 }
 
-Status decode_edge_into(ByteSpan payload, Edge& edge) {
+namespace {
+
+Status decode_edge(ByteSpan payload, Edge& edge, bool keep_type) {
   Cursor cursor(payload);
   if (payload.size() < 8) return end_of_payload();
   TRY_ASSIGN(edge.id, cursor.read_u64());
@@ -331,9 +333,15 @@ Status decode_edge_into(ByteSpan payload, Edge& edge) {
   TRY_ASSIGN(edge.next_incoming_edge_id, cursor.read_u64());
   TRY_ASSIGN(const std::string_view type_name, cursor.read_text());
   if (type_name.empty()) return GraphError::corruption("edge type must be non-empty");
-  edge.type_name.assign(type_name);
+  if (keep_type) edge.type_name.assign(type_name);
   TRY_STATUS(read_properties_into(cursor, edge.properties));
   return cursor.ensure_consumed();
 }
+
+}  // namespace
+
+Status decode_edge_into(ByteSpan payload, Edge& edge) { return decode_edge(payload, edge, true); }
+
+Status decode_edge_links(ByteSpan payload, Edge& edge) { return decode_edge(payload, edge, false); }
 
 }  // namespace tandrel::storage

@@ -26,6 +26,9 @@ Result<Edge> deserialize_edge(ByteSpan payload);
 // The same into `edge`, reusing its strings and containers (a scan decodes every edge into
 // one). On failure `edge` holds a partial decode and must be discarded.
 Status decode_edge_into(ByteSpan payload, Edge& edge);
+// The same checks without copying the type text, which is left as it was: for scans that
+// need an edge's ids and links only.
+Status decode_edge_links(ByteSpan payload, Edge& edge);
 Status write_property_value(Bytes& buffer, const PropertyValue& value);
 
 // Reader over a payload; every shortfall is Corruption("unexpected end of payload").

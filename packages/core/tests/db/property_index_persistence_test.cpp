@@ -103,10 +103,12 @@ TEST(PropertyIndexCodec, RefusesDamagedBytesWithTheirReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decoded = PropertyIndexSerializer::decode(c.bytes);
-    ASSERT_FALSE(decoded);
-    EXPECT_TRUE(decoded.error().is(ErrorKind::Corruption));
-    EXPECT_EQ(decoded.error().detail(), c.message);
+    for (auto decode : {PropertyIndexSerializer::decode, PropertyIndexSerializer::decode_pairs}) {
+      auto decoded = decode(c.bytes);
+      ASSERT_FALSE(decoded);
+      EXPECT_TRUE(decoded.error().is(ErrorKind::Corruption));
+      EXPECT_EQ(decoded.error().detail(), c.message);
+    }
   }
 }
 
@@ -168,6 +170,18 @@ TEST(PropertyIndexCodec, SurvivesRandomDamage) {
     auto decoded = PropertyIndexSerializer::decode(bytes);
     if (!decoded) {
       EXPECT_TRUE(decoded.error().is(ErrorKind::Corruption));
+    }
+    // The pairs-only decoder refuses exactly what the full one refuses, and finds the same pairs.
+    auto pairs = PropertyIndexSerializer::decode_pairs(bytes);
+    ASSERT_EQ(bool(pairs), bool(decoded)) << "round " << round;
+    if (!decoded) {
+      EXPECT_EQ(pairs.error().detail(), decoded.error().detail());
+      continue;
+    }
+    EXPECT_EQ(pairs->size(), decoded->size());
+    for (const auto& [key, index] : *pairs) {
+      EXPECT_TRUE(index.empty());
+      EXPECT_EQ(decoded->count(key), 1u);
     }
   }
 }

@@ -109,7 +109,9 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
     log::emit(log::Level::Warn, log::kTargetGraphDb, "Rebuilding indexes from scratch");
     db->load_property_indexes();
   }
-  TRY_STATUS(db->rebuild_indexes());
+  // The pairs held now are those of the chain the header names, read a moment ago (none when it
+  // does not read, as the chain's reset would leave them): reading it again would change nothing.
+  TRY_STATUS(db->rebuild_indexes(IndexPairs::Held));
   log::emit(log::Level::Info, log::kTargetGraphDb, "Database opened successfully");
   return db;
 }

@@ -41,9 +41,20 @@ class GroupCommitState;
 
 // (label, property key) of a property index.
 using PropertyIndexKey = std::pair<std::string, std::string>;
+// Owned and viewed pairs hash and compare alike, so that a lookup copies no text.
+using PropertyIndexKeyView = std::pair<std::string_view, std::string_view>;
 struct PropertyIndexKeyHash {
-  std::size_t operator()(const PropertyIndexKey& k) const {
-    return std::hash<std::string>()(k.first) * 31 ^ std::hash<std::string>()(k.second);
+  using is_transparent = void;
+  std::size_t operator()(const PropertyIndexKeyView& k) const {
+    return std::hash<std::string_view>()(k.first) * 31 ^ std::hash<std::string_view>()(k.second);
+  }
+  std::size_t operator()(const PropertyIndexKey& k) const { return (*this)(PropertyIndexKeyView(k.first, k.second)); }
+};
+struct PropertyIndexKeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.first == b.first && a.second == b.second;
   }
 };
 using PropertyIndex = std::map<IndexableValue, std::set<NodeId>>;
@@ -52,7 +63,7 @@ using PropertyIndex = std::map<IndexableValue, std::set<NodeId>>;
 // hinted at the end, such an insertion takes constant time instead of a descent through the
 // whole set. Any other id still lands in its place.
 inline void insert_ascending(std::set<NodeId>& ids, NodeId id) { ids.emplace_hint(ids.end(), id); }
-using PropertyIndexes = std::unordered_map<PropertyIndexKey, PropertyIndex, PropertyIndexKeyHash>;
+using PropertyIndexes = std::unordered_map<PropertyIndexKey, PropertyIndex, PropertyIndexKeyHash, PropertyIndexKeyEqual>;
 
 struct IntegrityOptions {
   bool checksum_only = false;
@@ -224,6 +235,12 @@ class GraphDB {
   Status dirty_page_unreported_for_testing(PageId id, std::size_t offset);
 
  private:
+  // Where a rebuild takes the indexed (label, key) pairs from: the chain the header names
+  // (reset_property_index_pairs), or the pairs held now, whose indexes it only empties. The
+  // open takes the latter, having just read them from that chain.
+  enum class IndexPairs { FromChain, Held };
+  Status rebuild_indexes(IndexPairs pairs);
+
   // Adds a page to the transaction's page list unless it is there; the other empties the list.
   void remember_page(PageId page_id);
   void forget_recent_pages();

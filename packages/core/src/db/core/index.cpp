@@ -122,7 +122,9 @@ Status GraphDB::persist_btree_index() {
   return ok_status();
 }
 
-Status GraphDB::rebuild_indexes() {
+Status GraphDB::rebuild_indexes() { return rebuild_indexes(IndexPairs::FromChain); }
+
+Status GraphDB::rebuild_indexes(IndexPairs pairs) {
   TRY_ASSIGN(std::set<PageId> skip, non_record_pages());
 
   edge_index_.clear();
@@ -135,7 +137,11 @@ Status GraphDB::rebuild_indexes() {
   incoming_neighbors_.clear();
   pages_with_free_slots_.clear();
   // Refilled from each node record as the scan decodes it.
-  reset_property_index_pairs();
+  if (pairs == IndexPairs::FromChain) {
+    reset_property_index_pairs();
+  } else {
+    for (auto& entry : property_indexes_) entry.second.clear();
+  }
 
   // The node index is rebuilt from the records in every mode: a persisted copy is only as
   // current as its checkpoint, and the records are the one authority.
@@ -180,7 +186,7 @@ Status GraphDB::rebuild_indexes() {
       ByteSpan payload = area.subspan(storage::kRecordHeaderSize, header.payload_length);
       const RecordPointer pointer{page_id, s, offset};
       if (header.kind == RecordKind::Edge) {
-        TRY_STATUS(storage::decode_edge_into(payload, edge));
+        TRY_STATUS(storage::decode_edge_links(payload, edge));
         edges.push_back(StoredEdge{edge.id, edge.source_node_id, edge.target_node_id, pointer});
         max_edge = std::max(max_edge, edge.id);
       } else {

@@ -58,7 +58,7 @@ std::optional<std::vector<PropertyIndexKey>> durable_pairs(GraphDB& db) {
                                            chain)) {
     return std::nullopt;
   }
-  auto decoded = PropertyIndexSerializer::decode(chain.data);
+  auto decoded = PropertyIndexSerializer::decode_pairs(chain.data);
   if (!decoded) return std::nullopt;
   std::vector<PropertyIndexKey> pairs;
   for (auto& entry : *decoded) pairs.push_back(entry.first);
@@ -110,7 +110,7 @@ Result<std::vector<NodeId>> GraphDB::find_nodes_by_property(std::string_view lab
                                                             const PropertyValue& value) {
   const auto indexable = IndexableValue::from_property(value);
   if (indexable) {
-    auto index = property_indexes_.find(make_key(label, key));
+    auto index = property_indexes_.find(PropertyIndexKeyView(label, key));
     if (index != property_indexes_.end()) {
       metrics_.property_index_hits += 1;
       auto entry = index->second.find(*indexable);
@@ -135,7 +135,7 @@ Result<std::vector<NodeId>> GraphDB::find_nodes_by_property(std::string_view lab
 void GraphDB::update_property_index_on_add(NodeId node, std::string_view label, std::string_view key,
                                            const PropertyValue& value) {
   if (property_indexes_.empty()) return;
-  auto index = property_indexes_.find(make_key(label, key));
+  auto index = property_indexes_.find(PropertyIndexKeyView(label, key));
   if (index == property_indexes_.end()) return;
   if (auto indexable = IndexableValue::from_property(value)) insert_ascending(index->second[*indexable], node);
 }
@@ -143,7 +143,7 @@ void GraphDB::update_property_index_on_add(NodeId node, std::string_view label, 
 void GraphDB::update_property_index_on_remove(NodeId node, std::string_view label, std::string_view key,
                                               const PropertyValue& value) {
   if (property_indexes_.empty()) return;
-  auto index = property_indexes_.find(make_key(label, key));
+  auto index = property_indexes_.find(PropertyIndexKeyView(label, key));
   if (index == property_indexes_.end()) return;
   auto indexable = IndexableValue::from_property(value);
   if (!indexable) return;
@@ -212,8 +212,8 @@ Status GraphDB::persist_property_indexes() {
 bool GraphDB::load_property_indexes() {
   const auto root = header_.property_index_root;
   if (!root || *root == 0) return false;
-  auto loaded = PropertyIndexSerializer::deserialize_indexes(*pager_, *root);
-  // The stored contents are as of the last checkpoint; only the pairs are kept from them.
+  // The stored contents are as of the last checkpoint; only the pairs are taken from them.
+  auto loaded = PropertyIndexSerializer::deserialize_indexes(*pager_, *root, false);
   if (loaded) {
     Status filled = fill_from_records(*this, *loaded);
     if (!filled) loaded = std::move(filled).error();
@@ -271,7 +271,7 @@ Status GraphDB::create_property_index(std::string_view label, std::string_view k
 
 Status GraphDB::drop_property_index(std::string_view label, std::string_view key) {
   TRY_STATUS(check_writable());
-  auto found = property_indexes_.find(make_key(label, key));
+  auto found = property_indexes_.find(PropertyIndexKeyView(label, key));
   if (found == property_indexes_.end()) return GraphError::not_found("property index");
   auto removed = std::move(*found);
   property_indexes_.erase(found);

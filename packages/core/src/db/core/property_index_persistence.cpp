@@ -76,14 +76,55 @@ Result<IndexableValue> read_value(ByteReader& reader) {
   }
 }
 
-Result<std::set<NodeId>> read_ids(ByteReader& reader) {
+// With `keep` unset the ids are checked and passed over, and the set stays empty.
+Result<std::set<NodeId>> read_ids(ByteReader& reader, bool keep) {
   auto count = reader.u32();
   if (!count) return GraphError::corruption("truncated node count");
   // Refused before the loop so that a huge stored count costs nothing.
   if (std::uint64_t(*count) * 8 > reader.remaining()) return GraphError::corruption("truncated node id");
   std::set<NodeId> ids;
-  for (std::uint32_t i = 0; i < *count; ++i) ids.insert(*reader.u64());
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const std::uint64_t id = *reader.u64();
+    if (keep) ids.insert(id);
+  }
   return ids;
+}
+
+// The decoder of both forms: with `keep_sets` unset every index comes back empty, after the
+// same checks.
+Result<PropertyIndexes> decode_indexes(ByteSpan bytes, bool keep_sets) {
+  if (bytes.size() < 10) return GraphError::corruption("property index data too short");
+  if (!std::equal(kMagic, kMagic + 4, bytes.begin())) return GraphError::corruption("invalid property index magic");
+  ByteReader reader(bytes.subspan(4));
+  const std::uint16_t version = *reader.u16();
+  if (version != kVersion) {
+    return GraphError::corruption("unsupported property index version " + std::to_string(version));
+  }
+  const std::uint32_t count = *reader.u32();
+
+  PropertyIndexes indexes;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(auto label, read_text(reader, "truncated property index label", "truncated property index label data",
+                                     "invalid UTF-8 in label"));
+    TRY_ASSIGN(auto key, read_text(reader, "truncated property key", "truncated property key data",
+                                   "invalid UTF-8 in property key"));
+    auto value_count = reader.u32();
+    if (!value_count) return GraphError::corruption("truncated entry count");
+    PropertyIndex index;
+    for (std::uint32_t v = 0; v < *value_count; ++v) {
+      TRY_ASSIGN(auto value, read_value(reader));
+      TRY_ASSIGN(auto ids, read_ids(reader, keep_sets));
+      if (!keep_sets) continue;
+      // A repeated value replaces the earlier entry; an empty set is no entry at all.
+      if (ids.empty()) {
+        index.erase(value);
+      } else {
+        index.insert_or_assign(std::move(value), std::move(ids));
+      }
+    }
+    indexes.insert_or_assign(PropertyIndexKey{std::move(label), std::move(key)}, std::move(index));
+  }
+  return indexes;
 }
 
 }  // namespace
@@ -119,39 +160,9 @@ Bytes PropertyIndexSerializer::encode(const PropertyIndexes& indexes) {
   return out;
 }
 
-Result<PropertyIndexes> PropertyIndexSerializer::decode(ByteSpan bytes) {
-  if (bytes.size() < 10) return GraphError::corruption("property index data too short");
-  if (!std::equal(kMagic, kMagic + 4, bytes.begin())) return GraphError::corruption("invalid property index magic");
-  ByteReader reader(bytes.subspan(4));
-  const std::uint16_t version = *reader.u16();
-  if (version != kVersion) {
-    return GraphError::corruption("unsupported property index version " + std::to_string(version));
-  }
-  const std::uint32_t count = *reader.u32();
+Result<PropertyIndexes> PropertyIndexSerializer::decode(ByteSpan bytes) { return decode_indexes(bytes, true); }
 
-  PropertyIndexes indexes;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TRY_ASSIGN(auto label, read_text(reader, "truncated property index label", "truncated property index label data",
-                                     "invalid UTF-8 in label"));
-    TRY_ASSIGN(auto key, read_text(reader, "truncated property key", "truncated property key data",
-                                   "invalid UTF-8 in property key"));
-    auto value_count = reader.u32();
-    if (!value_count) return GraphError::corruption("truncated entry count");
-    PropertyIndex index;
-    for (std::uint32_t v = 0; v < *value_count; ++v) {
-      TRY_ASSIGN(auto value, read_value(reader));
-      TRY_ASSIGN(auto ids, read_ids(reader));
-      // A repeated value replaces the earlier entry; an empty set is no entry at all.
-      if (ids.empty()) {
-        index.erase(value);
-      } else {
-        index.insert_or_assign(std::move(value), std::move(ids));
-      }
-    }
-    indexes.insert_or_assign(PropertyIndexKey{std::move(label), std::move(key)}, std::move(index));
-  }
-  return indexes;
-}
+Result<PropertyIndexes> PropertyIndexSerializer::decode_pairs(ByteSpan bytes) { return decode_indexes(bytes, false); }
 
 Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Pager& pager,
                                                                      const PropertyIndexes& indexes) {
@@ -235,13 +246,14 @@ std::vector<PageId> PropertyIndexSerializer::walkable_pages(pager::Pager& pager,
   return std::move(chain.pages);
 }
 
-Result<PropertyIndexes> PropertyIndexSerializer::deserialize_indexes(pager::Pager& pager, PageId first) {
+Result<PropertyIndexes> PropertyIndexSerializer::deserialize_indexes(pager::Pager& pager, PageId first,
+                                                                     bool with_sets) {
   if (first == 0) return PropertyIndexes{};
   ChainContents chain;
   TRY_STATUS(read_chain(first, pager.page_count(), pager.page_size(), cache_reader(pager), true, chain));
   log::emit(log::Level::Debug, log::kTargetPropertyIndexPersistence, "Read property index data",
             {{"pages_read", chain.pages.size()}, {"total_bytes", chain.data.size()}});
-  TRY_ASSIGN(auto indexes, decode(chain.data));
+  TRY_ASSIGN(auto indexes, with_sets ? decode(chain.data) : decode_pairs(chain.data));
   log::emit(log::Level::Info, log::kTargetPropertyIndexPersistence, "Deserialized property indexes",
             {{"count", indexes.size()}});
   return indexes;

@@ -36,6 +36,8 @@ class PropertyIndexSerializer {
   // The byte string of the persisted form, and its decoder (every shortfall is Corruption).
   static Bytes encode(const PropertyIndexes& indexes);
   static Result<PropertyIndexes> decode(ByteSpan bytes);
+  // The same checks, giving the (label, key) pairs with empty indexes.
+  static Result<PropertyIndexes> decode_pairs(ByteSpan bytes);
 
   static Result<SerializedIndexes> serialize_indexes(pager::Pager& pager, const PropertyIndexes& indexes);
   // As above, taking each page of the new chain from `take_page` (for example from the free-page
@@ -47,7 +49,8 @@ class PropertyIndexSerializer {
   // The pages of a chain up to its first broken link (or all of them), never failing: a damaged
   // chain must not stop the open, whose loader reports it, yet its pages are still no records.
   static std::vector<PageId> walkable_pages(pager::Pager& pager, PageId first);
-  static Result<PropertyIndexes> deserialize_indexes(pager::Pager& pager, PageId first);
+  // Without `with_sets` the indexes come back empty (decode_pairs).
+  static Result<PropertyIndexes> deserialize_indexes(pager::Pager& pager, PageId first, bool with_sets = true);
 
   // Walks a chain of `page_count` pages at most into `out`. With `gather` the chunks are checked
   // against the page size and appended to `out.data`; without it only the links are followed, so
