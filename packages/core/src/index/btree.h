@@ -13,6 +13,7 @@
 #include "model.h"
 #include "storage/record.h"
 #include "util/bytes.h"
+#include "util/huge_pages.h"
 #include "util/prefetch.h"
 #include "util/result.h"
 
@@ -81,8 +82,9 @@ class BTreeIndex {
   void for_each_in(NodeId start, NodeId end, F&& visit) const;
 
   mutable std::shared_mutex mutex_;
-  std::vector<RecordPointer> dense_;
-  std::vector<std::uint8_t> present_;
+  // On huge pages once large: an edge's endpoints are looked up here at random.
+  HugeVector<RecordPointer> dense_;
+  HugeVector<std::uint8_t> present_;
   std::size_t dense_count_ = 0;
   std::map<NodeId, RecordPointer> sparse_;
 };

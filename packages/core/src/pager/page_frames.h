@@ -1,6 +1,7 @@
 #pragma once
 
-// Page buffers for the page cache, carved from 2 MiB blocks that ask the kernel for huge pages.
+// Page buffers for the page cache, carved from 2 MiB blocks that ask the kernel for huge pages
+// (util/huge_pages.h).
 // The cache is read at random (an edge touches both endpoints' pages), and with 4 KiB mappings
 // nearly every such read also misses the TLB; one block maps 256 pages with one entry.
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/huge_pages.h"
 #include "util/prefetch.h"
 
 namespace tandrel {
@@ -191,29 +192,38 @@ class LruMap {
   static constexpr std::uint32_t kNil = UINT32_MAX;
   static constexpr std::size_t kNone = SIZE_MAX;
 
-  // Entries by slot number in chunks reserved once: neighbouring slots share memory (a deque
-  // of large elements scatters them a few to a block), and adding one moves none.
+  // Entries by slot number in chunks of an arena: neighbouring slots share memory (a deque of
+  // large elements scatters them a few to a block), adding one moves none, and a large cache
+  // sits on huge pages.
   class Slots {
    public:
+    Slots() = default;
+    ~Slots() { clear(); }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+
     Entry& operator[](std::uint32_t s) { return chunks_[s / kChunk][s % kChunk]; }
     const Entry& operator[](std::uint32_t s) const { return chunks_[s / kChunk][s % kChunk]; }
     std::size_t size() const { return size_; }
     void emplace_back(K key, V value) {
-      if (size_ % kChunk == 0) {
-        chunks_.emplace_back();
-        chunks_.back().reserve(kChunk);
+      if (size_ / kChunk == chunks_.size()) {  // not on size_ alone: a throwing move leaves a chunk
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.push_back(static_cast<Entry*>(arena_.take(kChunk * sizeof(Entry), alignof(Entry))));
       }
-      chunks_.back().emplace_back(std::move(key), std::move(value));
+      new (&chunks_.back()[size_ % kChunk]) Entry(std::move(key), std::move(value));
       ++size_;
     }
     void clear() {
+      for (std::size_t s = 0; s < size_; ++s) chunks_[s / kChunk][s % kChunk].~Entry();
       chunks_.clear();
+      arena_.release();
       size_ = 0;
     }
 
    private:
     static constexpr std::size_t kChunk = 64;
-    std::vector<std::vector<Entry>> chunks_;
+    HugeArena arena_;
+    std::vector<Entry*> chunks_;
     std::size_t size_ = 0;
   };
   struct Link {
@@ -275,7 +285,7 @@ class LruMap {
     cells_[hole].slot = kNil;
   }
   void rehash(std::size_t count) {
-    std::vector<Cell> old = std::move(cells_);
+    HugeVector<Cell> old = std::move(cells_);
     cells_.assign(count, Cell{});
     for (const Cell& c : old) {
       if (c.slot != kNil) place(c.hash, c.slot);
@@ -311,8 +321,8 @@ class LruMap {
 
   std::size_t capacity_;
   Slots entries_;
-  std::vector<Link> links_;
-  std::vector<Cell> cells_;
+  HugeVector<Link> links_;
+  HugeVector<Cell> cells_;
   std::uint32_t head_ = kNil;  // most recently used
   std::uint32_t tail_ = kNil;  // least recently used
   std::uint32_t free_ = kNil;

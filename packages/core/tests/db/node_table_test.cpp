@@ -9,11 +9,13 @@
 namespace tandrel::db {
 namespace {
 
-using Lists = NodeTable<std::vector<std::uint64_t>>;
+// The engine's own list type: block slots draw on the table's pool, so the random changes
+// below also grow, free and reuse pooled lists.
+using Lists = NodeTable<IdList>;
 
-std::map<NodeId, std::vector<std::uint64_t>> contents(const Lists& t) {
-  std::map<NodeId, std::vector<std::uint64_t>> out;
-  t.for_each([&](NodeId id, const std::vector<std::uint64_t>& v) { EXPECT_TRUE(out.emplace(id, v).second); });
+std::map<NodeId, IdList> contents(const Lists& t) {
+  std::map<NodeId, IdList> out;
+  t.for_each([&](NodeId id, const IdList& v) { EXPECT_TRUE(out.emplace(id, v).second); });
   return out;
 }
 
@@ -22,7 +24,7 @@ std::map<NodeId, std::vector<std::uint64_t>> contents(const Lists& t) {
 // top of the id space and empty lists, which are present all the same.
 TEST(NodeTable, AnswersAsAMapWhereverItsIdsLive) {
   Lists t;
-  std::map<NodeId, std::vector<std::uint64_t>> model;
+  std::map<NodeId, IdList> model;
   std::mt19937_64 rng(3);
   auto pick = [&]() -> NodeId {
     switch (rng() % 4) {
@@ -78,7 +80,7 @@ TEST(NodeTable, ValuesStayPutAsTheTableGrows) {
   for (NodeId id = 4; id < 100000; id += 7) t[id].push_back(id);
   EXPECT_EQ(t.find(3), low);
   EXPECT_EQ(t.find(NodeId(1) << 50), far);
-  EXPECT_EQ(*low, std::vector<std::uint64_t>{30});
+  EXPECT_EQ(*low, IdList{30});
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   TRY_ASSIGN(NodeHeads target_heads, read_node_heads(edge.target_node_id, *target));
   // Last round, for places found through the earlier ones: the ends the lists grow at, and the
   // cell the evicted edge leaves.
-  auto prefetch_end = [](const std::vector<EdgeId>* list) {
+  auto prefetch_end = [](const IdList* list) {
     if (list != nullptr) prefetch(list->data() + list->size());
   };
   prefetch_end(outgoing_edge_ids_.find(from));
@@ -70,13 +70,13 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
 
   // A present list holds the whole chain. An absent one is only started when the chain was
   // empty; otherwise it is rebuilt from the chain when next asked for.
-  auto extend = [id](NodeTable<std::vector<EdgeId>>& lists, NodeId node, EdgeId old_head) {
-    if (std::vector<EdgeId>* list = lists.find(node)) {
+  auto extend = [id](NodeTable<IdList>& lists, NodeId node, EdgeId old_head) {
+    if (IdList* list = lists.find(node)) {
       list->push_back(id);
     } else if (old_head == 0) {
       // Room for three from the start: the allocator's smallest block holds that many anyway,
       // and the moves from one id to two to four are skipped.
-      std::vector<EdgeId>& started = lists[node];
+      IdList& started = lists[node];
       started.reserve(3);
       started.push_back(id);
     }
@@ -118,8 +118,8 @@ Status GraphDB::delete_edge_impl(EdgeId id) {
   TRY_STATUS(remove_edge_from_node_chain(*source, EdgeDirection::Outgoing, id, edge.next_outgoing_edge_id));
   TRY_STATUS(remove_edge_from_node_chain(*target, EdgeDirection::Incoming, id, edge.next_incoming_edge_id));
 
-  auto drop_from = [id](NodeTable<std::vector<EdgeId>>& lists, NodeId node) {
-    std::vector<EdgeId>* list = lists.find(node);
+  auto drop_from = [id](NodeTable<IdList>& lists, NodeId node) {
+    IdList* list = lists.find(node);
     if (!list) return;
     list->erase(std::remove(list->begin(), list->end(), id), list->end());
   };
@@ -140,7 +140,7 @@ Result<std::uint64_t> GraphDB::count_outgoing_edges(NodeId id) {
   if (!node) return GraphError::not_found("node");
   TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_outgoing_edge_id, EdgeDirection::Outgoing));
   std::uint64_t count = chain.size();
-  outgoing_edge_ids_[id] = std::move(chain);
+  outgoing_edge_ids_[id].assign(chain.begin(), chain.end());
   return count;
 }
 
@@ -150,7 +150,7 @@ Result<std::uint64_t> GraphDB::count_incoming_edges(NodeId id) {
   if (!node) return GraphError::not_found("node");
   TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_incoming_edge_id, EdgeDirection::Incoming));
   std::uint64_t count = chain.size();
-  incoming_edge_ids_[id] = std::move(chain);
+  incoming_edge_ids_[id].assign(chain.begin(), chain.end());
   return count;
 }
 

@@ -342,10 +342,10 @@ class GraphDB {
   LruMap<NodeId, Node> node_cache_;
   LruMap<EdgeId, Edge> edge_cache_;
   // Derived per-node lists. An edge-id list, when present, holds exactly the ids of that chain.
-  NodeTable<std::vector<EdgeId>> outgoing_edge_ids_;
-  NodeTable<std::vector<EdgeId>> incoming_edge_ids_;
-  NodeTable<std::vector<NodeId>> outgoing_neighbors_;
-  NodeTable<std::vector<NodeId>> incoming_neighbors_;
+  NodeTable<IdList> outgoing_edge_ids_;
+  NodeTable<IdList> incoming_edge_ids_;
+  NodeTable<IdList> outgoing_neighbors_;
+  NodeTable<IdList> incoming_neighbors_;
   TxId next_tx_id_ = 1;
   std::uint64_t commits_since_sync_ = 0;
   std::uint64_t commits_since_checkpoint_ = 0;

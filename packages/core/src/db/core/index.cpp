@@ -233,8 +233,8 @@ Status GraphDB::rebuild_indexes(IndexPairs pairs) {
       std::vector<NodeId*> next_other(counts.size(), nullptr);
       for (std::size_t k = 0; k < counts.size(); ++k) {
         if (counts[k] == 0) continue;
-        std::vector<EdgeId>& list = ids[NodeId(k)];
-        std::vector<NodeId>& others = neighbors[NodeId(k)];
+        IdList& list = ids[NodeId(k)];
+        IdList& others = neighbors[NodeId(k)];
         list.resize(counts[k]);
         others.resize(counts[k]);
         next_id[k] = list.data();
@@ -257,8 +257,8 @@ Status GraphDB::rebuild_indexes(IndexPairs pairs) {
     for (std::size_t begin = 0; begin < sorted.size();) {
       std::size_t end = begin;
       while (end < sorted.size() && key(sorted[end]) == key(sorted[begin])) ++end;
-      std::vector<EdgeId>& list = ids[key(sorted[begin])];
-      std::vector<NodeId>& others = neighbors[key(sorted[begin])];
+      IdList& list = ids[key(sorted[begin])];
+      IdList& others = neighbors[key(sorted[begin])];
       list.reserve(end - begin);
       others.reserve(end - begin);
       for (std::size_t i = begin; i < end; ++i) {
@@ -281,21 +281,21 @@ Status GraphDB::rebuild_indexes(IndexPairs pairs) {
 Status GraphDB::populate_neighbors_cache() {
   outgoing_neighbors_.clear();
   incoming_neighbors_.clear();
-  auto fill = [this](const NodeTable<std::vector<EdgeId>>& lists, NodeTable<std::vector<NodeId>>& neighbors,
+  auto fill = [this](const NodeTable<IdList>& lists, NodeTable<IdList>& neighbors,
                      bool outgoing) -> Status {
     std::vector<NodeId> nodes;
     nodes.reserve(lists.size());
-    lists.for_each([&](NodeId node, const std::vector<EdgeId>&) { nodes.push_back(node); });
+    lists.for_each([&](NodeId node, const IdList&) { nodes.push_back(node); });
     for (NodeId node : nodes) {
       // Loading edges changes neither table, so the list is read in place.
-      const std::vector<EdgeId>& edges = *lists.find(node);
+      const IdList& edges = *lists.find(node);
       std::vector<NodeId> others;
       others.reserve(edges.size());
       for (EdgeId id : edges) {
         TRY_ASSIGN(Edge edge, load_edge(id));
         others.push_back(outgoing ? edge.target_node_id : edge.source_node_id);
       }
-      neighbors[node] = std::move(others);
+      neighbors[node].assign(others.begin(), others.end());
     }
     return ok_status();
   };

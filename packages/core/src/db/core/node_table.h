@@ -5,25 +5,39 @@
 // move, so a reference to a value stays valid until that value is erased or the table cleared,
 // as with a node-based hash map. Blocks are only made below the dense limit the owner sets (the
 // node index's own table size, which it keeps dense), so a sparse id space cannot make the
-// table claim memory per unused id: ids at or past the limit go to a hash map.
+// table claim memory per unused id: ids at or past the limit go to a hash map. The blocks are
+// carved from an arena that maps large tables on huge pages: they are read at random, one slot
+// per record.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "model.h"
+#include "util/huge_pages.h"
+#include "util/list_pool.h"
 #include "util/prefetch.h"
 
 namespace tandrel::db {
+
+// The per-node id lists the engine keeps in NodeTables. A table of them gives each list in a
+// block slot memory from its own ListPool.
+using IdList = std::vector<std::uint64_t, ListAllocator<std::uint64_t>>;
 
 template <class V>
 class NodeTable {
  public:
   static constexpr std::size_t kBlockSize = 256;
+
+  NodeTable() = default;
+  ~NodeTable() { destroy_blocks(); }
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
 
   V* find(NodeId id) {
     if (Slot* slot = block_slot(id)) return slot->present ? &slot->value : nullptr;
@@ -45,8 +59,8 @@ class NodeTable {
     if (Slot* slot = block_slot(id)) return claim(*slot);
     if (id < dense_limit_ && !map_holds_block_of(id)) {
       const std::size_t b = std::size_t(id / kBlockSize);
-      if (b >= blocks_.size()) blocks_.resize(b + 1);
-      blocks_[b] = std::make_unique<Block>();
+      if (b >= blocks_.size()) blocks_.resize(b + 1, nullptr);
+      blocks_[b] = new (arena_.take(sizeof(Block), alignof(Block))) Block();
       return claim(blocks_[b]->slots[id % kBlockSize]);
     }
     return map_[id];
@@ -65,7 +79,10 @@ class NodeTable {
   }
 
   void clear() {
+    destroy_blocks();
     blocks_.clear();
+    arena_.release();
+    pool_.clear();
     map_.clear();
     size_ = 0;
   }
@@ -105,10 +122,16 @@ class NodeTable {
     if (b >= blocks_.size() || !blocks_[std::size_t(b)]) return nullptr;
     return &blocks_[std::size_t(b)]->slots[id % kBlockSize];
   }
+  void destroy_blocks() {
+    for (Block* block : blocks_) {
+      if (block) block->~Block();
+    }
+  }
   V& claim(Slot& slot) {
     if (!slot.present) {
       slot.present = true;
       ++size_;
+      if constexpr (std::is_same_v<V, IdList>) slot.value = IdList(ListAllocator<std::uint64_t>(&pool_));
     }
     return slot.value;
   }
@@ -123,7 +146,9 @@ class NodeTable {
     return false;
   }
 
-  std::vector<std::unique_ptr<Block>> blocks_;
+  ListPool pool_;  // first, so that it outlives every value
+  HugeArena arena_;
+  std::vector<Block*> blocks_;  // in arena_; null for a block not made
   std::unordered_map<NodeId, V> map_;
   NodeId dense_limit_ = 0;
   std::size_t size_ = 0;  // present slots in blocks

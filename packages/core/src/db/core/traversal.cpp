@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,15 +13,15 @@
 namespace tandrel::db {
 namespace {
 
-using NeighborCache = NodeTable<std::vector<NodeId>>;
-using EdgeIdCache = NodeTable<std::vector<EdgeId>>;
+using NeighborCache = NodeTable<IdList>;
+using EdgeIdCache = NodeTable<IdList>;
 
 // The cached neighbour list of `id`, walked and stored on a miss. The pointer stays valid for
 // the rest of a read-only query: entries are only added, never replaced or erased, until the
 // next edge change.
-Result<const std::vector<NodeId>*> cached_neighbors(GraphDB& db, EdgeIdCache& edge_ids, NeighborCache& neighbors,
-                                                    NodeId id, EdgeDirection direction) {
-  if (const std::vector<NodeId>* cached = neighbors.find(id)) return cached;
+Result<const IdList*> cached_neighbors(GraphDB& db, EdgeIdCache& edge_ids, NeighborCache& neighbors, NodeId id,
+                                       EdgeDirection direction) {
+  if (const IdList* cached = neighbors.find(id)) return cached;
   TRY_ASSIGN(auto node, db.get_node(id));
   if (!node) return GraphError::not_found("node");
   const bool outgoing = direction == EdgeDirection::Outgoing;
@@ -31,9 +32,10 @@ Result<const std::vector<NodeId>*> cached_neighbors(GraphDB& db, EdgeIdCache& ed
                                  list.push_back(outgoing ? edge.target_node_id : edge.source_node_id);
                                  ids.push_back(edge_id);
                                }));
-  edge_ids[id] = std::move(ids);
-  auto& slot = neighbors[id];
-  slot = std::move(list);
+  // Copied into the tables' own memory; a move would bring the heap's along.
+  edge_ids[id].assign(ids.begin(), ids.end());
+  IdList& slot = neighbors[id];
+  slot.assign(list.begin(), list.end());
   return &slot;
 }
 
@@ -46,7 +48,7 @@ bool type_accepted(const std::vector<std::string>& types, const std::string& typ
 Result<std::vector<NodeId>> GraphDB::get_neighbors(NodeId id) {
   TRY_ASSIGN(const auto* list,
              cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, id, EdgeDirection::Outgoing));
-  return *list;
+  return std::vector<NodeId>(list->begin(), list->end());
 }
 
 Result<std::vector<NodeId>> GraphDB::get_neighbors_fast(NodeId id) { return get_neighbors(id); }
@@ -54,7 +56,7 @@ Result<std::vector<NodeId>> GraphDB::get_neighbors_fast(NodeId id) { return get_
 Result<std::vector<NodeId>> GraphDB::get_incoming_neighbors(NodeId id) {
   TRY_ASSIGN(const auto* list,
              cached_neighbors(*this, incoming_edge_ids_, incoming_neighbors_, id, EdgeDirection::Incoming));
-  return *list;
+  return std::vector<NodeId>(list->begin(), list->end());
 }
 
 Result<std::vector<NodeId>> GraphDB::get_neighbors_two_hops(NodeId id) {
@@ -165,10 +167,10 @@ namespace {
 // One expansion step of the path searches: the filtered outgoing walk when a filter is given
 // (never cached), else the cached list. `owned` keeps a filtered list alive for the caller.
 struct ExpansionList {
-  const std::vector<NodeId>* cached = nullptr;
+  const IdList* cached = nullptr;
   std::vector<NodeId> owned;
 
-  const std::vector<NodeId>& list() const { return cached ? *cached : owned; }
+  std::span<const NodeId> list() const { return cached ? std::span<const NodeId>(*cached) : std::span<const NodeId>(owned); }
 };
 
 // The plain breadth-first search: first-in-first-out queue, each node's parent the node from
@@ -386,7 +388,7 @@ Result<std::vector<std::vector<NodeId>>> GraphDB::find_paths(NodeId start, NodeI
   if (!expanded) return results;
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const auto& list = top.neighbors.list();
+    const std::span<const NodeId> list = top.neighbors.list();
     while (top.next < list.size() && on_path.contains(list[top.next])) ++top.next;
     if (top.next == list.size()) {
       stack.pop_back();

@@ -1,0 +1,72 @@
+#pragma once
+// Memory for many small lists that grow one element at a time (the engine's per-node edge-id
+// and neighbour lists). A bulk load appends to two of them at random per edge; from the heap
+// they lie scattered over 4 KiB pages and nearly every append also misses the TLB. Here they
+// come in power-of-two blocks carved from a HugeArena, reused through one free list per size,
+// and all given back at once when the owner clears.
+
+#include <array>
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+#include "util/huge_pages.h"
+
+namespace tandrel {
+
+class ListPool {
+ public:
+  ListPool() = default;
+  ListPool(const ListPool&) = delete;
+  ListPool& operator=(const ListPool&) = delete;
+
+  // Throws std::bad_alloc as operator new does; sizes past the largest block go to the heap.
+  void* allocate(std::size_t bytes);
+  void deallocate(void* p, std::size_t bytes) noexcept;
+  // Gives back every block; nothing allocated from the pool may be used afterwards.
+  void clear();
+
+ private:
+  static constexpr std::size_t kMinShift = 4;   // 16-byte blocks
+  static constexpr std::size_t kMaxShift = 12;  // 4 KiB blocks; larger lists are few
+  static std::size_t size_class(std::size_t bytes);
+
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  HugeArena arena_;
+  std::array<FreeBlock*, kMaxShift - kMinShift + 1> free_{};
+};
+
+// A container allocator that draws on one ListPool, or on the heap when it has none (a default
+// one). Copies of a container go to the heap, so a copy handed out never depends on the pool
+// outliving it; moves keep the pool.
+template <class T>
+struct ListAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  ListPool* pool = nullptr;
+
+  ListAllocator() = default;
+  explicit ListAllocator(ListPool* p) : pool(p) {}
+  template <class U>
+  ListAllocator(const ListAllocator<U>& other) : pool(other.pool) {}
+
+  ListAllocator select_on_container_copy_construction() const { return ListAllocator(); }
+
+  T* allocate(std::size_t n) {
+    if (pool == nullptr) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(pool->allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (pool == nullptr) ::operator delete(p);
+    else pool->deallocate(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const ListAllocator<U>& other) const { return pool == other.pool; }
+};
+
+}  // namespace tandrel
