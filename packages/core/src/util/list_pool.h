@@ -2,8 +2,10 @@
 // Memory for many small lists that grow one element at a time (the engine's per-node edge-id
 // and neighbour lists). A bulk load appends to two of them at random per edge; from the heap
 // they lie scattered over 4 KiB pages and nearly every append also misses the TLB. Here they
-// come in power-of-two blocks carved from a HugeArena, reused through one free list per size,
-// and all given back at once when the owner clears.
+// come in blocks carved from a HugeArena, reused through one free list per size, and all given
+// back at once when the owner clears. Sizes go in steps of 2^k and 1.5 * 2^k bytes: a list
+// that starts at three ids and doubles fills its block exactly, and one sized to a count
+// wastes at most a third.
 
 #include <array>
 #include <cstddef>
@@ -27,15 +29,16 @@ class ListPool {
   void clear();
 
  private:
-  static constexpr std::size_t kMinShift = 4;   // 16-byte blocks
-  static constexpr std::size_t kMaxShift = 12;  // 4 KiB blocks; larger lists are few
+  static constexpr std::size_t kMaxBlock = 4096;  // larger lists are few
+  static constexpr std::size_t kClasses = 17;     // 16, 24, 32, 48, ... 4096 bytes
   static std::size_t size_class(std::size_t bytes);
+  static std::size_t class_size(std::size_t c) { return (c % 2 == 0 ? 16 : 24) << (c / 2); }
 
   struct FreeBlock {
     FreeBlock* next;
   };
   HugeArena arena_;
-  std::array<FreeBlock*, kMaxShift - kMinShift + 1> free_{};
+  std::array<FreeBlock*, kClasses> free_{};
 };
 
 // A container allocator that draws on one ListPool, or on the heap when it has none (a default

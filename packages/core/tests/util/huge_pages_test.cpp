@@ -68,14 +68,14 @@ TEST(HugePageAllocator, ContentsSurviveGrowthAcrossTheMappedSize) {
 
 TEST(ListPool, AFreedBlockServesTheNextListOfItsSize) {
   ListPool pool;
-  void* a = pool.allocate(24);  // the 32-byte class
-  void* b = pool.allocate(64);
+  void* a = pool.allocate(24);  // the 24-byte class: 17 to 24 bytes
+  void* b = pool.allocate(64);  // the 64-byte class: 49 to 64 bytes
   pool.deallocate(a, 24);
-  EXPECT_EQ(pool.allocate(17), a);  // same class
-  EXPECT_NE(pool.allocate(32), a);  // taken again
+  EXPECT_EQ(pool.allocate(17), a);
+  EXPECT_NE(pool.allocate(24), a);  // taken again
   pool.deallocate(b, 64);
-  EXPECT_NE(pool.allocate(16), b);  // another class
-  EXPECT_EQ(pool.allocate(64), b);
+  EXPECT_NE(pool.allocate(48), b);  // another class
+  EXPECT_EQ(pool.allocate(49), b);
   void* big = pool.allocate(100000);  // past the largest class: the heap
   std::memset(big, 1, 100000);
   pool.deallocate(big, 100000);
