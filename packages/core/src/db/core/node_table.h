@@ -81,9 +81,9 @@ class NodeTable {
   void clear() {
     destroy_blocks();
     blocks_.clear();
+    map_.clear();
     arena_.release();
     pool_.clear();
-    map_.clear();
     size_ = 0;
   }
 
