@@ -28,7 +28,7 @@ bool address_sanitized();
 
 // An allocator for one large table (a std::vector that grows to megabytes): allocations from
 // kHugeFrom bytes on are mapped as above, smaller ones come from the heap, so a small table
-// costs no more than before. Deallocation tells the two apart by the size, as allocation did.
+// claims no whole block. Deallocation tells the two apart by the size, as allocation did.
 template <class T>
 struct HugePageAllocator {
   using value_type = T;
