@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <utility>
-
 #if defined(__SANITIZE_ADDRESS__)
 #define TANDREL_ASAN 1
 #elif defined(__has_feature)
@@ -22,9 +20,6 @@ namespace {
 std::size_t whole_blocks(std::size_t bytes) {
   return (bytes + kHugeBlockSize - 1) / kHugeBlockSize * kHugeBlockSize;
 }
-
-void hide(const void* p, std::size_t n) { hide_memory(p, n); }
-void show(const void* p, std::size_t n) { show_memory(p, n); }
 
 }  // namespace
 
@@ -56,35 +51,15 @@ void* map_huge(std::size_t bytes) {
   ::madvise(memory, size, MADV_HUGEPAGE);
 #endif
   // The rounding's slack is not the caller's: an overrun into it is caught as on the heap.
-  hide(static_cast<char*>(memory) + bytes, size - bytes);
+  hide_memory(static_cast<char*>(memory) + bytes, size - bytes);
   return memory;
 }
 
 void unmap_huge(void* p, std::size_t bytes) {
   if (p == nullptr) return;
   const std::size_t size = whole_blocks(bytes);
-  show(p, size);  // the sanitizer's marks outlive a mapping
+  show_memory(p, size);  // the sanitizer's marks outlive a mapping
   ::munmap(p, size);
-}
-
-HugeArena::HugeArena(HugeArena&& other) noexcept
-    : chunks_(std::move(other.chunks_)),
-      next_(std::exchange(other.next_, 0)),
-      end_(std::exchange(other.end_, 0)),
-      next_size_(std::exchange(other.next_size_, kFirstChunk)) {
-  other.chunks_.clear();
-}
-
-HugeArena& HugeArena::operator=(HugeArena&& other) noexcept {
-  if (this != &other) {
-    release();
-    chunks_ = std::move(other.chunks_);
-    other.chunks_.clear();
-    next_ = std::exchange(other.next_, 0);
-    end_ = std::exchange(other.end_, 0);
-    next_size_ = std::exchange(other.next_size_, kFirstChunk);
-  }
-  return *this;
 }
 
 void* HugeArena::take(std::size_t bytes, std::size_t align) {
@@ -96,7 +71,7 @@ void* HugeArena::take(std::size_t bytes, std::size_t align) {
     void* memory = size >= kHugeBlockSize ? map_huge(size) : ::operator new(size, std::nothrow);
     if (memory == nullptr) throw std::bad_alloc();
     // Only what is taken is addressable, so an overrun of one piece is caught as on the heap.
-    hide(memory, size);
+    hide_memory(memory, size);
     chunks_.push_back(Chunk{memory, size});
     if (next_size_ < kHugeBlockSize) next_size_ *= 2;
     next_ = reinterpret_cast<std::uintptr_t>(memory);
@@ -104,13 +79,13 @@ void* HugeArena::take(std::size_t bytes, std::size_t align) {
     at = (next_ + align - 1) & ~std::uintptr_t(align - 1);
   }
   next_ = at + bytes;
-  show(reinterpret_cast<void*>(at), bytes);
+  show_memory(reinterpret_cast<void*>(at), bytes);
   return reinterpret_cast<void*>(at);
 }
 
 void HugeArena::release() {
   for (const Chunk& chunk : chunks_) {
-    show(chunk.memory, chunk.size);
+    show_memory(chunk.memory, chunk.size);
     if (chunk.size >= kHugeBlockSize) unmap_huge(chunk.memory, chunk.size);
     else ::operator delete(chunk.memory);
   }

@@ -65,8 +65,6 @@ class HugeArena {
   ~HugeArena() { release(); }
   HugeArena(const HugeArena&) = delete;
   HugeArena& operator=(const HugeArena&) = delete;
-  HugeArena(HugeArena&& other) noexcept;
-  HugeArena& operator=(HugeArena&& other) noexcept;
 
   // `bytes` of uninitialised memory aligned to `align` (a power of two up to 4096); throws
   // std::bad_alloc as operator new does.

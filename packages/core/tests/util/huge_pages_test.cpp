@@ -42,17 +42,6 @@ TEST(HugeArena, HandsOutAlignedPiecesThatDoNotOverlap) {
   }
 }
 
-TEST(HugeArena, AMovedArenaOwnsTheChunks) {
-  HugeArena a;
-  auto* p = static_cast<std::uint8_t*>(a.take(100, 8));
-  p[99] = 7;
-  HugeArena b(std::move(a));
-  EXPECT_EQ(p[99], 7);
-  a = std::move(b);  // back again; the released source is reusable
-  EXPECT_EQ(p[99], 7);
-  EXPECT_NE(b.take(16, 16), nullptr);
-}
-
 // A table grows through the size from which it is mapped, and back under it.
 TEST(HugePageAllocator, ContentsSurviveGrowthAcrossTheMappedSize) {
   HugeVector<std::uint64_t> v;

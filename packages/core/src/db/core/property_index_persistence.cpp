@@ -253,7 +253,7 @@ Result<PropertyIndexes> PropertyIndexSerializer::deserialize_indexes(pager::Page
   TRY_STATUS(read_chain(first, pager.page_count(), pager.page_size(), cache_reader(pager), true, chain));
   log::emit(log::Level::Debug, log::kTargetPropertyIndexPersistence, "Read property index data",
             {{"pages_read", chain.pages.size()}, {"total_bytes", chain.data.size()}});
-  TRY_ASSIGN(auto indexes, with_sets ? decode(chain.data) : decode_pairs(chain.data));
+  TRY_ASSIGN(auto indexes, decode_indexes(chain.data, with_sets));
   log::emit(log::Level::Info, log::kTargetPropertyIndexPersistence, "Deserialized property indexes",
             {{"count", indexes.size()}});
   return indexes;
