@@ -191,24 +191,45 @@ function runReadWorkload(s, w, sample, ref, budget) {
   return { done, seconds, opsPerSec: rates[Math.floor(READ_ROUNDS / 2)], rounds: READ_ROUNDS };
 }
 
+// Turns of each stored system's bulk load, each into a fresh directory; the median turn is the
+// figure, as for the reads, so that one slow spell of a shared machine moves no store's result.
+// The in-memory store, which has no load target, loads once.
+const LOAD_TURNS = 3;
+
+// Seconds one bulk load took: what the system reports (kuzu leaves out writing its CSV), or
+// the call's own duration.
+function timeBulkLoad(s, dir, g) {
+  const start = now();
+  const returned = s.bulkLoad(dir, g);
+  return typeof returned === 'number' ? returned : now() - start;
+}
+
 async function runSystem(opts, g, ref, samples, s, base, results) {
-  await releaseGarbage();
-  const rssStart = util.resetPeakRss();
-  const dir = util.freshDir(base, s.name);
   const records = g.nodeCount + g.edgeCount;
   say(`\n${s.title} ${s.version()}`);
 
-  let start = now();
-  const loadReturned = s.bulkLoad(dir, g);
-  const loadSeconds = typeof loadReturned === 'number' ? loadReturned : now() - start;
-  results.bulk[s.name] = { seconds: loadSeconds, opsPerSec: records / loadSeconds, csvSeconds: s.csvSeconds };
-  say(`  2. bulk load              ${loadSeconds.toFixed(2)} s (${(records / loadSeconds).toFixed(0)} records/s)`);
+  // The turns before the last are loaded, closed and deleted before the phase's peak RSS is reset.
+  const turns = [];
+  for (let turn = 1; turn < (s.inMemory ? 1 : LOAD_TURNS); turn++) {
+    const scratch = util.freshDir(base, `${s.name}-load-${turn}`);
+    turns.push(timeBulkLoad(s, scratch, g));
+    await s.close();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+  await releaseGarbage();
+  const rssStart = util.resetPeakRss();
+  const dir = util.freshDir(base, s.name);
+  turns.push(timeBulkLoad(s, dir, g));
+  const loadSeconds = [...turns].sort((a, b) => a - b)[Math.floor(turns.length / 2)];
+  results.bulk[s.name] = { seconds: loadSeconds, opsPerSec: records / loadSeconds, csvSeconds: s.csvSeconds, turns };
+  const shown = turns.length > 1 ? `median of ${turns.map((t) => t.toFixed(2)).join(', ')} s` : 'one turn';
+  say(`  2. bulk load              ${loadSeconds.toFixed(2)} s (${(records / loadSeconds).toFixed(0)} records/s; ${shown})`);
 
   if (!s.inMemory) {
     await s.close();
     results.size[s.name] = s.files(dir).reduce((sum, f) => sum + util.sizeOf(f), 0);
     await releaseGarbage();
-    start = now();
+    const start = now();
     s.reopen();
     const reopenSeconds = now() - start;
     results.reopen[s.name] = { seconds: reopenSeconds, recordsPerSec: records / reopenSeconds };
