@@ -130,6 +130,20 @@ TEST(QueryBuilder, GetNodesReturnsRecordsOfTheResult) {
   QueryBuilder q(g.db());
   q.start_from(g.ids("A")).traverse({}, Out, 1);
   EXPECT_EQ(text(g, *q.get_ids()), text(g, *q.get_ids()));
+
+  // Without the records: the same answer, the same reads, no copies.
+  QueryBuilder r(g.db());
+  r.start_from(g.ids("B A")).traverse({}, Out, 1).limit(2);
+  const std::uint64_t before = g.db().metrics().node_lookups;
+  auto full = r.get_ids();
+  const std::uint64_t full_lookups = g.db().metrics().node_lookups - before;
+  auto bare = r.get_ids_without_nodes();
+  ASSERT_TRUE(full.ok() && bare.ok());
+  EXPECT_EQ(text(g, *bare), text(g, *full));
+  EXPECT_EQ(full->nodes.size(), 2u);
+  EXPECT_TRUE(bare->nodes.empty());
+  EXPECT_EQ(g.db().metrics().node_lookups - before, 2 * full_lookups);
+  EXPECT_FALSE(QueryBuilder(g.db()).start_from(g.ids("Z A")).traverse({}, Out, 1).get_ids_without_nodes().ok());
 }
 
 TEST(QueryBuilder, PropertyStartMatchesStoredStringsOnly) {

@@ -53,7 +53,7 @@ auto execute(QueryBuilderRecord& record, Run&& run) {
 
 napi_value get_ids(napi_env env, napi_callback_info info) {
   return builder_method<0>(env, info, [&](Call<0>&, QueryBuilderRecord& r) {
-    db::query::QueryResult result = execute(r, [](const db::query::QueryBuilder& q) { return q.get_ids(); });
+    db::query::QueryResult result = execute(r, [](const db::query::QueryBuilder& q) { return q.get_ids_without_nodes(); });
     return js_query_result(env, result);
   });
 }

@@ -1,6 +1,7 @@
 #include "db/query/builder.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,8 @@ Status run_traversal(GraphDB& db, const TraversalSpec& spec, std::vector<NodeId>
 }
 
 void dedup_keep_first(std::vector<NodeId>& ids) {
+  // Label and property starts arrive ascending, hence already without duplicates.
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end()) return;
   std::unordered_set<NodeId> seen;
   std::vector<NodeId> unique;
   unique.reserve(ids.size());
@@ -89,7 +92,11 @@ QueryBuilder& QueryBuilder::limit(std::uint64_t n) {
   return *this;
 }
 
-Result<QueryResult> QueryBuilder::get_ids() const {
+Result<QueryResult> QueryBuilder::get_ids() const { return execute(true); }
+
+Result<QueryResult> QueryBuilder::get_ids_without_nodes() const { return execute(false); }
+
+Result<QueryResult> QueryBuilder::execute(bool keep_nodes) const {
   if (std::none_of(ops_.begin(), ops_.end(), [](const QueryOp& o) { return o.is_start(); })) {
     return GraphError::invalid_argument("QueryBuilder requires a starting point");
   }
@@ -117,15 +124,17 @@ Result<QueryResult> QueryBuilder::get_ids() const {
     result.limited = true;
     working.resize(static_cast<std::size_t>(*limit_));
   }
-  const std::unordered_set<NodeId> kept(working.begin(), working.end());
-  for (auto& entry : collected) {
-    const Edge& edge = entry.second;
-    if (kept.contains(edge.source_node_id) && kept.contains(edge.target_node_id)) result.edges.push_back(edge);
+  if (!collected.empty()) {
+    const std::unordered_set<NodeId> kept(working.begin(), working.end());
+    for (auto& entry : collected) {
+      const Edge& edge = entry.second;
+      if (kept.contains(edge.source_node_id) && kept.contains(edge.target_node_id)) result.edges.push_back(edge);
+    }
   }
-  result.nodes.reserve(working.size());
+  if (keep_nodes) result.nodes.reserve(working.size());
   for (NodeId id : working) {
-    TRY_ASSIGN(auto node, db.get_node(id));
-    if (node) result.nodes.push_back(std::move(*node));
+    TRY_ASSIGN(const Node* node, db.get_node_ref(id));
+    if (node && keep_nodes) result.nodes.push_back(*node);
   }
   result.start_nodes = std::move(*start_nodes);
   result.node_ids = std::move(working);

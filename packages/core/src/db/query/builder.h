@@ -68,12 +68,16 @@ class QueryBuilder {
   // InvalidArgument "QueryBuilder requires a starting point" without a start step.
   Result<QueryResult> get_ids() const;
   Result<std::vector<Node>> get_nodes() const;
+  // get_ids with `nodes` left empty, for callers that want only the ids: every result node is
+  // still read, so read errors and the node counters are those of get_ids, but none is copied.
+  Result<QueryResult> get_ids_without_nodes() const;
 
   const std::vector<QueryOp>& ops() const { return ops_; }
   std::optional<std::uint64_t> limit_value() const { return limit_; }
 
  private:
   void set_start(QueryOp op);
+  Result<QueryResult> execute(bool keep_nodes) const;
 
   GraphDB* db_;
   std::optional<std::uint64_t> limit_;
