@@ -204,26 +204,43 @@ function timeBulkLoad(s, dir, g) {
   return typeof returned === 'number' ? returned : now() - start;
 }
 
-async function runSystem(opts, g, ref, samples, s, base, results) {
-  const records = g.nodeCount + g.edgeCount;
-  say(`\n${s.title} ${s.version()}`);
+function recordBulk(results, s, records, turns) {
+  const seconds = [...turns].sort((a, b) => a - b)[Math.floor(turns.length / 2)];
+  results.bulk[s.name] = { seconds, opsPerSec: records / seconds, csvSeconds: s.csvSeconds, turns };
+  return seconds;
+}
 
-  // The turns before the last are loaded, closed and deleted before the phase's peak RSS is reset.
-  const turns = [];
-  for (let turn = 1; turn < (s.inMemory ? 1 : LOAD_TURNS); turn++) {
-    const scratch = util.freshDir(base, `${s.name}-load-${turn}`);
-    turns.push(timeBulkLoad(s, scratch, g));
-    await s.close();
-    fs.rmSync(scratch, { recursive: true, force: true });
+// The turns after the first run once every store has had its phase: some stores keep memory
+// after a close, which would otherwise count in their own peak RSS or the next store's.
+async function runLoadTurns(g, systems, base, results) {
+  const records = g.nodeCount + g.edgeCount;
+  const stored = systems.filter((s) => !s.inMemory && results.bulk[s.name]);
+  if (LOAD_TURNS < 2 || stored.length === 0) return;
+  say(`\n2. bulk load, turns 2 to ${LOAD_TURNS} of each store on disk`);
+  for (const s of stored) {
+    const turns = results.bulk[s.name].turns;
+    while (turns.length < LOAD_TURNS) {
+      const dir = util.freshDir(base, `${s.name}-load-${turns.length + 1}`);
+      turns.push(timeBulkLoad(s, dir, g));
+      await s.close();
+      await s.release();
+      await releaseGarbage();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+    const seconds = recordBulk(results, s, records, turns);
+    say(`  ${s.title.padEnd(24)} ${seconds.toFixed(2)} s (${(records / seconds).toFixed(0)} records/s; median of ${turns.map((t) => t.toFixed(2)).join(', ')} s)`);
   }
+}
+
+async function runSystem(opts, g, ref, samples, s, base, results) {
   await releaseGarbage();
   const rssStart = util.resetPeakRss();
   const dir = util.freshDir(base, s.name);
-  turns.push(timeBulkLoad(s, dir, g));
-  const loadSeconds = [...turns].sort((a, b) => a - b)[Math.floor(turns.length / 2)];
-  results.bulk[s.name] = { seconds: loadSeconds, opsPerSec: records / loadSeconds, csvSeconds: s.csvSeconds, turns };
-  const shown = turns.length > 1 ? `median of ${turns.map((t) => t.toFixed(2)).join(', ')} s` : 'one turn';
-  say(`  2. bulk load              ${loadSeconds.toFixed(2)} s (${(records / loadSeconds).toFixed(0)} records/s; ${shown})`);
+  const records = g.nodeCount + g.edgeCount;
+  say(`\n${s.title} ${s.version()}`);
+
+  const loadSeconds = recordBulk(results, s, records, [timeBulkLoad(s, dir, g)]);
+  say(`  2. bulk load              ${loadSeconds.toFixed(2)} s (${(records / loadSeconds).toFixed(0)} records/s; first turn)`);
 
   if (!s.inMemory) {
     await s.close();
@@ -305,6 +322,7 @@ async function main() {
   const results = { commits: {}, bulk: {}, reopen: {}, reads: {}, size: {}, rss: {}, errors: [], skipped };
   await runCommits(opts, g, systems, base, results);
   for (const s of systems) await runSystem(opts, g, ref, samples, s, base, results);
+  await runLoadTurns(g, systems, base, results);
   if (!opts.dir) fs.rmSync(base, { recursive: true, force: true });
 
   const elapsed = now() - runStart;
