@@ -4,10 +4,11 @@
 // reference answer before its timing counts; writes bench/results.md and bench/ratios.png.
 //
 //   node --expose-gc bench/compare.js [--scale 1] [--seed 42] [--systems tandrel,sqlite,kuzu,graphology]
-//                                    [--budget 2] [--commits 2000] [--dir DIR] [--out bench/results.md]
+//                                    [--budget 2] [--commits 2000] [--turns 3] [--dir DIR] [--out bench/results.md]
 //
 // --scale 1 is 100k nodes / 1M edges; --scale 10 is 1M / 10M. --budget is the most seconds one
-// read workload is timed on one store (fewer when its sample runs out first).
+// read workload is timed on one store (fewer when its sample runs out first). --turns is how many
+// times each store on disk loads the graph (the median counts).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -27,6 +28,7 @@ function parseArgs(argv) {
     seed: 42,
     systems: 'tandrel,sqlite,kuzu,graphology',
     budget: 2,
+    turns: 3,
     commits: 2000,
     dir: null,
     out: path.join(__dirname, 'results.md'),
@@ -49,6 +51,7 @@ function parseArgs(argv) {
     opts[arg] = ['systems', 'dir', 'out', 'chart'].includes(arg) ? value : Number(value);
   }
   if (!(opts.scale > 0)) throw new Error('--scale must be a positive number');
+  if (!(Number.isInteger(opts.turns) && opts.turns >= 1)) throw new Error('--turns must be a whole number of at least 1');
   opts.nodes = opts.nodes || Math.round(100000 * opts.scale);
   opts.edges = opts.edges || Math.round(1000000 * opts.scale);
   opts.chart = opts.chart || path.join(path.dirname(opts.out), 'ratios.png');
@@ -191,10 +194,9 @@ function runReadWorkload(s, w, sample, ref, budget) {
   return { done, seconds, opsPerSec: rates[Math.floor(READ_ROUNDS / 2)], rounds: READ_ROUNDS };
 }
 
-// Turns of each stored system's bulk load, each into a fresh directory; the median turn is the
-// figure, as for the reads, so that one slow spell of a shared machine moves no store's result.
-// The in-memory store, which has no load target, loads once.
-const LOAD_TURNS = 3;
+// Each stored system's bulk load runs in `--turns` turns, each into a fresh directory; the median
+// turn is the figure, as for the reads, so that one slow spell of a shared machine moves no
+// store's result. The in-memory store, which has no load target, loads once.
 
 // Seconds one bulk load took: what the system reports (kuzu leaves out writing its CSV), or
 // the call's own duration.
@@ -205,21 +207,23 @@ function timeBulkLoad(s, dir, g) {
 }
 
 function recordBulk(results, s, records, turns) {
-  const seconds = [...turns].sort((a, b) => a - b)[Math.floor(turns.length / 2)];
+  const sorted = [...turns].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  const seconds = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
   results.bulk[s.name] = { seconds, opsPerSec: records / seconds, csvSeconds: s.csvSeconds, turns };
   return seconds;
 }
 
 // The turns after the first run once every store has had its phase: some stores keep memory
 // after a close, which would otherwise count in their own peak RSS or the next store's.
-async function runLoadTurns(g, systems, base, results) {
+async function runLoadTurns(opts, g, systems, base, results) {
   const records = g.nodeCount + g.edgeCount;
   const stored = systems.filter((s) => !s.inMemory && results.bulk[s.name]);
-  if (LOAD_TURNS < 2 || stored.length === 0) return;
-  say(`\n2. bulk load, turns 2 to ${LOAD_TURNS} of each store on disk`);
+  if (opts.turns < 2 || stored.length === 0) return;
+  say(`\n2. bulk load, turns 2 to ${opts.turns} of each store on disk`);
   for (const s of stored) {
     const turns = results.bulk[s.name].turns;
-    while (turns.length < LOAD_TURNS) {
+    while (turns.length < opts.turns) {
       const dir = util.freshDir(base, `${s.name}-load-${turns.length + 1}`);
       turns.push(timeBulkLoad(s, dir, g));
       await s.close();
@@ -322,7 +326,7 @@ async function main() {
   const results = { commits: {}, bulk: {}, reopen: {}, reads: {}, size: {}, rss: {}, errors: [], skipped };
   await runCommits(opts, g, systems, base, results);
   for (const s of systems) await runSystem(opts, g, ref, samples, s, base, results);
-  await runLoadTurns(g, systems, base, results);
+  await runLoadTurns(opts, g, systems, base, results);
   if (!opts.dir) fs.rmSync(base, { recursive: true, force: true });
 
   const elapsed = now() - runStart;
