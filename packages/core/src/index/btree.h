@@ -46,6 +46,12 @@ class BTreeIndex {
       }
     }
   }
+  // The entry of `id` in the id-indexed table, read without the lock, under the same rule as
+  // prefetch_pair; nullopt for an id outside that table or without an entry.
+  std::optional<RecordPointer> peek_dense(NodeId id) const {
+    if (id >= dense_.size() || !dense_present(id)) return std::nullopt;
+    return dense_[id];
+  }
   void clear();
   std::size_t size() const;
   std::optional<NodeId> first_id() const;

@@ -58,6 +58,13 @@ void expect_matches(const BTreeIndex& index, const Model& model, const std::vect
     if (got) {
       EXPECT_EQ(got->page_id, found->second.page_id);
     }
+    // The unlocked peek sees the table half only, and there the same entries.
+    if (auto peeked = index.peek_dense(id)) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(peeked->page_id, got->page_id);
+    } else if (id < index.dense_limit()) {
+      EXPECT_FALSE(got);
+    }
     EXPECT_TRUE(same_entries(index.range(id / 2, id + 3), model_range(model, id / 2, id + 3)));
     EXPECT_TRUE(same_entries(index.range_from(id), model_range(model, id, UINT64_MAX)));
     EXPECT_TRUE(same_entries(index.range_to(id), model_range(model, 0, id)));

@@ -108,6 +108,11 @@ class GraphDB {
   // get_node without the copy: the node as the node cache holds it (null when there is none),
   // valid until the next call into the database object.
   Result<const Node*> get_node_ref(NodeId id);
+  // Hints for a caller about to read many nodes one after another, holding the database
+  // exclusively: the first starts loading what a node's lookup reads first (its index entry and
+  // node-cache cell), the second, once those have arrived, the start of its record.
+  void prefetch_node_lookup(NodeId id) const;
+  void prefetch_node_record(NodeId id) const;
   std::vector<NodeId> get_nodes_by_label(std::string_view label);
   std::vector<NodeId> get_nodes_in_range(NodeId start, NodeId end) const;
   std::vector<NodeId> get_nodes_from(NodeId start) const;

@@ -132,8 +132,14 @@ Result<QueryResult> QueryBuilder::execute(bool keep_nodes) const {
     }
   }
   if (keep_nodes) result.nodes.reserve(working.size());
-  for (NodeId id : working) {
-    TRY_ASSIGN(const Node* node, db.get_node_ref(id));
+  // The result's records lie scattered over the file: read one after another, each waits on
+  // memory, so the loads of the next few are started ahead.
+  constexpr std::size_t kLookupAhead = 8;
+  constexpr std::size_t kRecordAhead = 4;
+  for (std::size_t i = 0; i < working.size(); ++i) {
+    if (i + kLookupAhead < working.size()) db.prefetch_node_lookup(working[i + kLookupAhead]);
+    if (i + kRecordAhead < working.size()) db.prefetch_node_record(working[i + kRecordAhead]);
+    TRY_ASSIGN(const Node* node, db.get_node_ref(working[i]));
     if (node && keep_nodes) result.nodes.push_back(*node);
   }
   result.start_nodes = std::move(*start_nodes);
