@@ -220,17 +220,21 @@ async function runLoadTurns(opts, g, systems, base, results) {
   const records = g.nodeCount + g.edgeCount;
   const stored = systems.filter((s) => !s.inMemory && results.bulk[s.name]);
   if (opts.turns < 2 || stored.length === 0) return;
-  say(`\n2. bulk load, turns 2 to ${opts.turns} of each store on disk`);
-  for (const s of stored) {
-    const turns = results.bulk[s.name].turns;
-    while (turns.length < opts.turns) {
-      const dir = util.freshDir(base, `${s.name}-load-${turns.length + 1}`);
-      turns.push(timeBulkLoad(s, dir, g));
+  say(`\n2. bulk load, turns 2 to ${opts.turns} of each store on disk, the stores taking turns`);
+  // Store after store within each turn, as the commits do, so that a slow spell of the machine
+  // falls on all of them instead of on the turns of one.
+  for (let turn = 2; turn <= opts.turns; turn++) {
+    for (const s of stored) {
+      const dir = util.freshDir(base, `${s.name}-load-${turn}`);
+      results.bulk[s.name].turns.push(timeBulkLoad(s, dir, g));
       await s.close();
       await s.release();
       await releaseGarbage();
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  }
+  for (const s of stored) {
+    const turns = results.bulk[s.name].turns;
     const seconds = recordBulk(results, s, records, turns);
     say(`  ${s.title.padEnd(24)} ${seconds.toFixed(2)} s (${(records / seconds).toFixed(0)} records/s; median of ${turns.map((t) => t.toFixed(2)).join(', ')} s)`);
   }
