@@ -39,11 +39,14 @@ class BTreeIndex {
   // so that the loads start before the lock's own barrier: only a caller that holds the database
   // exclusively may use it, and only such a caller ever changes the index.
   void prefetch_pair(NodeId a, NodeId b) const {
-    for (NodeId id : {a, b}) {
-      if (id < dense_.size()) {
-        tandrel::prefetch(&dense_[id]);
-        tandrel::prefetch(&present_[id]);
-      }
+    prefetch(a);
+    prefetch(b);
+  }
+  // The same for one id.
+  void prefetch(NodeId id) const {
+    if (id < dense_.size()) {
+      tandrel::prefetch(&dense_[id]);
+      tandrel::prefetch(&present_[id]);
     }
   }
   // The entry of `id` in the id-indexed table, read without the lock, under the same rule as

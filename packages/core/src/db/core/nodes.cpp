@@ -6,7 +6,6 @@
 
 #include "db/core/graphdb.h"
 #include "storage/heap.h"
-#include "storage/page.h"
 #include "storage/record.h"
 #include "storage/ser.h"
 
@@ -90,15 +89,12 @@ Result<const Node*> GraphDB::get_node_ref(NodeId id) {
 }
 
 void GraphDB::prefetch_node_lookup(NodeId id) const {
-  node_index_->prefetch_pair(id, id);
+  node_index_->prefetch(id);
   node_cache_.prefetch_key(id);
 }
 
 void GraphDB::prefetch_node_record(NodeId id) const {
-  const std::optional<RecordPointer> pointer = node_index_->peek_dense(id);
-  if (!pointer) return;
-  pager_->prefetch(pointer->page_id, {storage::kRecordPageHeaderSize + 2 * std::size_t(pointer->slot_index),
-                                      pointer->byte_offset, std::size_t(pointer->byte_offset) + 64});
+  if (const std::optional<RecordPointer> pointer = node_index_->peek_dense(id)) prefetch_node_heads(*pointer);
 }
 
 std::vector<NodeId> GraphDB::get_nodes_by_label(std::string_view label) {
