@@ -194,10 +194,6 @@ function runReadWorkload(s, w, sample, ref, budget) {
   return { done, seconds, opsPerSec: rates[Math.floor(READ_ROUNDS / 2)], rounds: READ_ROUNDS };
 }
 
-// Each stored system's bulk load runs in `--turns` turns, each into a fresh directory; the median
-// turn is the figure, as for the reads, so that one slow spell of a shared machine moves no
-// store's result. The in-memory store, which has no load target, loads once.
-
 // Seconds one bulk load took: what the system reports (kuzu leaves out writing its CSV), or
 // the call's own duration.
 function timeBulkLoad(s, dir, g) {
@@ -214,8 +210,11 @@ function recordBulk(results, s, records, turns) {
   return seconds;
 }
 
-// The turns after the first run once every store has had its phase: some stores keep memory
-// after a close, which would otherwise count in their own peak RSS or the next store's.
+// Each stored system's bulk load runs in `--turns` turns, each into a fresh directory; the median
+// turn is the figure, as for the reads, so that one slow spell of a shared machine moves no
+// store's result. The in-memory store, which has no load target, loads once. The turns after
+// the first run once every store has had its phase: some stores keep memory after a close,
+// which would otherwise count in their own peak RSS or the next store's.
 async function runLoadTurns(opts, g, systems, base, results) {
   const records = g.nodeCount + g.edgeCount;
   const stored = systems.filter((s) => !s.inMemory && results.bulk[s.name]);
