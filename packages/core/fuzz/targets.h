@@ -369,7 +369,9 @@ inline Violation run_edge_payload(ByteSpan data) {
 // ---------------------------------------------------------------------------------------------
 // Write-ahead log: the input becomes a log file beside an empty database; the log is opened
 // and replayed, then the pager opens the pair (recovery). The committed images are compared
-// with a small reference reader of the format.
+// with a small reference reader of the format: the engine checks more of each frame than that
+// reader does, so what it delivers must be a prefix of what the reader delivers, whole
+// transactions at a time, and recovery must write exactly what it delivers.
 //
 // Input: one flag byte, then the log.
 //   bit 0  recompute each frame's payload CRC (so mutations get past the frame check)
@@ -457,12 +459,23 @@ inline Violation run_wal(ByteSpan data) {
   const std::string wal_path = pager::Wal::path_for(db_path);
   const auto expected = reference_replay(log);
 
+  // The reference's transaction boundaries: entry counts after each commit.
+  auto is_prefix = [&](const std::vector<pager::WalEntry>& got) {
+    if (!expected || got.size() > expected->size()) return !expected;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i].page_id != (*expected)[i].page_id || got[i].image != (*expected)[i].image) return false;
+    return true;
+  };
+
   remove_file(db_path);
   write_file(wal_path, log);
   {
     auto wal = pager::Wal::open_with_config(db_path, kWalPage, true);
-    // Damage in the log is never reported by the open; only file errors are.
-    if (!wal) return "log open failed: " + wal.error().debug();
+    // Damage in the frames is never reported by the open; a foreign header over frames is.
+    if (!wal) {
+      if (wal.error().is(ErrorKind::Corruption) && expected && expected->empty()) return {};
+      return "log open failed: " + wal.error().debug();
+    }
     auto replay = (*wal)->replay();
     if (replay) {
       for (const auto& e : replay->entries)
@@ -470,21 +483,31 @@ inline Violation run_wal(ByteSpan data) {
       if (replay->valid_length < pager::kWalHeaderSize ||
           (replay->valid_length - pager::kWalHeaderSize) % kWalFrame != 0)
         return "replay valid length " + std::to_string(replay->valid_length) + " is not a frame boundary";
-      if (expected) {
-        if (replay->entries.size() != expected->size())
-          return "replay delivered " + std::to_string(replay->entries.size()) + " images, expected " +
-                 std::to_string(expected->size());
-        for (std::size_t i = 0; i < expected->size(); ++i)
-          if (replay->entries[i].page_id != (*expected)[i].page_id || replay->entries[i].image != (*expected)[i].image)
-            return "replay image " + std::to_string(i) + " differs from the log";
-      }
+      if (!is_prefix(replay->entries)) return "replay delivered images the reference reader does not";
     } else if (!is_damage_error(replay.error())) {
       return "replay failed as " + replay.error().debug();
     }
   }
 
-  // Recovery through the pager, from the log as the input gave it.
+  // What recovery beside an empty file must write: the open's own list under the file's bounds.
   write_file(wal_path, log);
+  remove_file(db_path);
+  std::vector<pager::WalEntry> applied;
+  std::uint64_t log_frames = 0;
+  {
+    auto wal = pager::Wal::open_with_config(db_path, kWalPage, true, pager::LogBounds{});
+    if (!wal) return {};
+    Bytes image;
+    for (const auto& frame : (*wal)->opened().committed_in_order) {
+      auto read = (*wal)->read_frame_image(frame, image);
+      if (!read) return "a frame the open kept cannot be read back: " + read.error().debug();
+      applied.push_back(pager::WalEntry{frame.page_id, image});
+    }
+    log_frames = (*wal)->opened().valid_frames;
+    for (const auto& e : applied)
+      if (e.page_id >= log_frames) return "a page past the log's own frame count is kept";
+    if (!is_prefix(applied)) return "recovery would apply images the reference reader does not";
+  }
   remove_file(db_path);
   auto pager = pager::Pager::open_with_all_config(db_path, true, false, 8, checksums, std::nullopt);
   if (!pager) {
@@ -495,16 +518,15 @@ inline Violation run_wal(ByteSpan data) {
   }
   if (file_size(wal_path) != pager::kWalHeaderSize)
     return "log not emptied by recovery: " + std::to_string(file_size(wal_path)) + " bytes";
-  if (expected) {
-    std::map<PageId, const Bytes*> last;
-    for (const auto& e : *expected) last[e.page_id] = &e.image;
-    for (auto [id, image] : last) {
-      if (std::uint64_t(id) * kWalPage > (1ull << 32)) continue;  // don't read back sparse giants
-      auto bytes = (*pager)->load_page_bytes(id);
-      if (!bytes) return "recovered page " + std::to_string(id) + " unreadable: " + bytes.error().debug();
-      if (!std::equal(image->begin(), image->end() - 4, bytes->begin()))
-        return "recovered page " + std::to_string(id) + " differs from its committed image";
-    }
+  if (file_size(db_path) > log_frames * kWalPage)
+    return "recovery grew the file past the pages the log could have allocated";
+  std::map<PageId, const Bytes*> last;
+  for (const auto& e : applied) last[e.page_id] = &e.image;
+  for (auto [id, image] : last) {
+    auto bytes = (*pager)->load_page_bytes(id);
+    if (!bytes) return "recovered page " + std::to_string(id) + " unreadable: " + bytes.error().debug();
+    if (!std::equal(image->begin(), image->end() - 4, bytes->begin()))
+      return "recovered page " + std::to_string(id) + " differs from its committed image";
   }
   return {};
 }

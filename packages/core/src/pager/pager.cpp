@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "pager/mmap.h"
+#include "storage/header.h"
 #include "util/crc32.h"
 #include "util/log.h"
 
@@ -49,26 +50,68 @@ Result<std::unique_ptr<Pager>> Pager::open_with_all_config(const std::string& pa
                                                            bool use_mmap, std::uint64_t cache_size,
                                                            bool checksum_enabled,
                                                            std::optional<std::uint64_t> max_size) {
+  TRY_ASSIGN(std::unique_ptr<Pager> pager,
+             open_keeping_log(path, wal_sync, use_mmap, cache_size, checksum_enabled, max_size));
+  TRY_STATUS(pager->finish_open());
+  return pager;
+}
+
+Result<std::unique_ptr<Pager>> Pager::open_keeping_log(const std::string& path, bool wal_sync,
+                                                       bool use_mmap, std::uint64_t cache_size,
+                                                       bool checksum_enabled,
+                                                       std::optional<std::uint64_t> max_size) {
   // Refused before any file is created.
   if (cache_size == 0) return GraphError::invalid_argument("cache size must be greater than zero");
   if (cache_size > std::numeric_limits<std::size_t>::max())
     return GraphError::invalid_argument("cache size out of range");
 
   std::unique_ptr<Pager> pager(new Pager());
-  TRY_ASSIGN(pager->file_, File::open(path, true));
+  bool created = false;
+  TRY_ASSIGN(pager->file_, File::open(path, true, &created));
   TRY_STATUS(lock_exclusive(pager->file_));
+  // A power cut soon after the first open must not lose the file's name.
+  if (created) TRY_STATUS(sync_parent_directory(path));
   TRY_ASSIGN(std::uint64_t length, pager->file_.size());
   pager->use_mmap_ = use_mmap;
   pager->checksum_enabled_ = checksum_enabled;
   pager->max_size_ = max_size;
   pager->cache_ = std::make_unique<LruMap<PageId, Page>>(std::size_t(cache_size));
-  TRY_ASSIGN(pager->wal_, Wal::open_with_config(path, kPageSize, wal_sync));
+  TRY_ASSIGN(LogBounds bounds, pager->log_bounds(length));
+  TRY_ASSIGN(pager->wal_, Wal::open_with_config(path, kPageSize, wal_sync, std::move(bounds)));
   pager->file_len_ = length;
   pager->disk_len_ = length;
   // The memory map is built by the first read that needs it.
   TRY_STATUS(pager->recover());
   if (pager->file_len_ != 0) TRY_STATUS(pager->fetch_page(0));
   return pager;
+}
+
+Status Pager::finish_open() {
+  // Any frame at all goes, committed or not: an uncommitted leftover must never be adopted by a
+  // later commit reusing its transaction id.
+  if (wal_->length() > kWalHeaderSize || wal_->has_uncut_tail()) return wal_->reset();
+  return {};
+}
+
+Result<LogBounds> Pager::log_bounds(std::uint64_t length) {
+  LogBounds bounds;
+  bounds.file_pages = (length + kPageSize - 1) / kPageSize;
+  if (length < kPageSize) return bounds;
+  Bytes page(kPageSize, 0);
+  TRY_ASSIGN(std::size_t got, file_.read_at(0, page));
+  // A torn or damaged header page tells nothing; the log may well hold its repair.
+  if (got != kPageSize || !verify_page_checksum_quietly(page)) return bounds;
+  auto header = storage::Header::read(page);
+  if (!header || !*header) return bounds;
+  bounds.checkpointed_tx = (*header)->last_committed_tx_id;
+  bounds.header_page = std::move(page);
+  return bounds;
+}
+
+bool Pager::verify_page_checksum_quietly(ByteSpan page) const {
+  if (!checksum_enabled_) return true;
+  const std::size_t body = page.size() - kChecksumSize;
+  return get_u32(page, body) == crc32(page.first(body));
 }
 
 Result<Page*> Pager::fetch_page(PageId id) {
@@ -145,7 +188,7 @@ Status Pager::write_page_to_disk(PageId id, ByteSpan bytes) {
   // Such pages are cached ones, so a real gap is never longer than the cache: a page id from
   // the log that lies further out is written without filling.
   std::uint64_t gap = (disk_len_ + kPageSize - 1) / kPageSize * kPageSize;
-  if (gap < offset && (offset - gap) / kPageSize <= cache_->capacity()) {
+  if (gap < offset && (offset - gap) / kPageSize <= std::max<std::uint64_t>(cache_->capacity(), fill_limit_)) {
     Bytes empty(kPageSize, 0);
     for (; gap < offset; gap += kPageSize) {
       TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, PageId(gap / kPageSize), empty));
@@ -278,11 +321,32 @@ Status Pager::write_committed_frames(const std::vector<CommittedFrame>& frames) 
   // Only the last committed image of a page decides what the file holds; a page that many
   // commits touched is written once. One page at a time, read back from the log.
   Bytes image;
-  for (const CommittedFrame& frame : frames) {
+  auto write = [&](const CommittedFrame& frame) -> Status {
     TRY_STATUS(wal_->read_frame_image(frame, image));
     TRY_STATUS(write_page_to_disk(frame.page_id, image));
     // Clean only when the cache holds exactly what the file now holds.
     if (Page* page = cache_->get(frame.page_id)) page->dirty = !same_content(page->data, image);
+    return {};
+  };
+  TRY_STATUS(write_header_last(frames, write));
+  return {};
+}
+
+Status Pager::write_header_last(const std::vector<CommittedFrame>& frames,
+                                const std::function<Status(const CommittedFrame&)>& write) {
+  // The header's last committed transaction id tells recovery which logged transactions the
+  // file already holds, so it may reach the file only after every other page is durable.
+  const CommittedFrame* header = nullptr;
+  for (const CommittedFrame& frame : frames) {
+    if (frame.page_id == 0) {
+      header = &frame;
+      continue;
+    }
+    TRY_STATUS(write(frame));
+  }
+  if (header) {
+    TRY_STATUS(sync_file());
+    TRY_STATUS(write(*header));
   }
   return sync_file();
 }
@@ -290,7 +354,7 @@ Status Pager::write_committed_frames(const std::vector<CommittedFrame>& frames) 
 Status Pager::recover() {
   // Image by image from the log, so that a crash after a large transaction does not need its
   // whole log in memory to recover.
-  TRY_ASSIGN(ReplayResult scanned, wal_->replay_frames());
+  const ReplayResult& scanned = wal_->opened();
   const std::vector<CommittedFrame>& frames = scanned.committed_in_order;
   if (!frames.empty()) {
     Bytes image;
@@ -301,7 +365,10 @@ Status Pager::recover() {
     }
     TRY_STATUS(make_log_durable());
     TRY_ASSIGN(std::vector<CommittedFrame> last, wal_->last_committed_frames());
-    for (const CommittedFrame& frame : last) {
+    // Pages the log's transactions allocated may lie past the file's end; the frame checks
+    // bound them by the log's own frame count, and the gaps below them are filled.
+    fill_limit_ = scanned.valid_frames;
+    auto write = [&](const CommittedFrame& frame) -> Status {
       TRY_STATUS(wal_->read_frame_image(frame, image));
       TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, frame.page_id, image));
       TRY_STATUS(write_page_to_disk(frame.page_id, image));
@@ -309,14 +376,23 @@ Status Pager::recover() {
         page->data.assign(image.begin(), image.end());
         page->dirty = false;
       }
-    }
-    TRY_STATUS(sync_file());
+      return {};
+    };
+    Status written = write_header_last(last, write);
+    fill_limit_ = 0;
+    TRY_STATUS(std::move(written));
     log::emit(log::Level::Warn, log::kTargetPager, "WAL recovery performed",
-              {{"frames_replayed", std::uint64_t(frames.size())}});
+              {{"frames_replayed", std::uint64_t(frames.size())},
+               {"stale_transactions_skipped", scanned.stale_transactions},
+               {"stale_frames_skipped", scanned.stale_frames}});
+  } else if (scanned.stale_frames > 0) {
+    log::emit(log::Level::Warn, log::kTargetPager, "WAL recovery performed",
+              {{"frames_replayed", std::uint64_t(0)},
+               {"stale_transactions_skipped", scanned.stale_transactions},
+               {"stale_frames_skipped", scanned.stale_frames}});
   }
-  // Only once the images are safe in the file. Any frame at all goes, committed or not: an
-  // uncommitted leftover must never be adopted by a later commit reusing its transaction id.
-  if (wal_->length() > kWalHeaderSize) TRY_STATUS(wal_->reset());
+  // The log is emptied only once the whole open has succeeded (finish_open): until then a
+  // failure leaves it as found, for the next open to recover from.
   return {};
 }
 

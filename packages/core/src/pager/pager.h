@@ -3,6 +3,7 @@
 // and the shadow pages of the running transaction (rollback, checkpoint, recovery).
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -44,6 +45,14 @@ class Pager {
                                                              bool use_mmap, std::uint64_t cache_size,
                                                              bool checksum_enabled,
                                                              std::optional<std::uint64_t> max_size);
+  // The same open in two steps, for a caller with more to load before the open counts as done:
+  // the log is recovered into the file but kept as it was until `finish_open` empties it, so a
+  // failure in between leaves it for the next open.
+  static Result<std::unique_ptr<Pager>> open_keeping_log(const std::string& path, bool wal_sync,
+                                                         bool use_mmap, std::uint64_t cache_size,
+                                                         bool checksum_enabled,
+                                                         std::optional<std::uint64_t> max_size);
+  Status finish_open();
   ~Pager();
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -129,8 +138,14 @@ class Pager {
   void drop_map();
   // Writes each page's last committed image from the log into the file, then syncs it.
   Status write_committed_frames(const std::vector<CommittedFrame>& frames);
-  // Applies the committed images left in the log at open, then empties the log.
+  // Applies the committed images left in the log at open (the log itself is left alone).
   Status recover();
+  // What the file's length and header tell the log's checks, read before the log is.
+  Result<LogBounds> log_bounds(std::uint64_t length);
+  bool verify_page_checksum_quietly(ByteSpan page) const;
+  // Calls `write` for every frame but page 0's, syncs the file, then writes page 0 and syncs.
+  Status write_header_last(const std::vector<CommittedFrame>& frames,
+                           const std::function<Status(const CommittedFrame&)>& write);
   // No page may reach the file before the log frames that commit it are on stable storage.
   Status make_log_durable();
   Status sync_file();
@@ -157,6 +172,8 @@ class Pager {
   std::optional<std::uint64_t> max_size_;
   std::unique_ptr<Wal> wal_;
   std::uint64_t evictions_ = 0;
+  // While recovery writes: how many missing pages below a written one may be filled.
+  std::uint64_t fill_limit_ = 0;
   // The checksummed copy of a page on its way into the log, kept for the next page.
   Bytes wal_image_;
 };

@@ -47,7 +47,8 @@ bool all_zero(ByteSpan data) {
 }  // namespace
 
 Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_path,
-                                                   std::size_t page_size, bool wal_sync) {
+                                                   std::size_t page_size, bool wal_sync,
+                                                   std::optional<LogBounds> bounds) {
   if (page_size == 0 || page_size > std::numeric_limits<std::uint32_t>::max())
     return GraphError::invalid_argument("WAL page size out of range");
   std::unique_ptr<Wal> wal(new Wal());
@@ -55,34 +56,50 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
   wal->wal_sync_ = wal_sync;
   wal->zero_page_.assign(page_size, 0);
   wal->zero_page_crc_ = crc32(wal->zero_page_);
-  TRY_ASSIGN(wal->file_, File::open(path_for(database_path), true));
+  bool created = false;
+  TRY_ASSIGN(wal->file_, File::open(path_for(database_path), true, &created));
   TRY_ASSIGN(std::uint64_t size, wal->file_.size());
   if (size == 0) {
     TRY_STATUS(wal->write_fresh());
+    // The new file's name must survive a power cut as well as its header.
+    if (created) TRY_STATUS(sync_parent_directory(wal->file_.path()));
     return wal;
   }
 
   Bytes header(kWalHeaderSize, 0);
   TRY_ASSIGN(std::size_t got, wal->file_.read_at(0, header));
   if (got < kWalHeaderSize || !header_matches(header, page_size)) {
-    // Another format, version or page size: nothing in it can be trusted as ours.
+    // Another format, version or page size. Without frames there is nothing to lose; over
+    // frames it may be our own log with a damaged header, whose commits only a person can save.
+    Bytes first(kWalFrameHeaderSize, 0);
+    std::size_t first_got = 0;
+    if (size > kWalHeaderSize) {
+      TRY_ASSIGN(first_got, wal->file_.read_at(kWalHeaderSize, first));
+    }
+    if (first_got > 0 && !all_zero(ByteSpan(first).first(first_got))) {
+      return GraphError::corruption("the log file " + wal->file_.path() +
+                                    " has an unrecognised header but holds frames; it was left untouched");
+    }
     TRY_STATUS(wal->write_fresh());
     return wal;
   }
 
-  TRY_ASSIGN(ReplayResult scanned, wal->scan(size, false));
-  wal->length_ = size;
+  TRY_ASSIGN(ReplayResult scanned, wal->scan(size, false, bounds));
+  wal->length_ = scanned.committed_length;
   wal->file_size_ = size;
-  wal->last_committed_ = last_offsets(scanned.committed_in_order);
+  wal->next_frame_ = scanned.committed_frames + 1;
   wal->committed_length_ = scanned.committed_length;
   wal->committed_next_frame_ = scanned.committed_frames + 1;
-  if (size != scanned.committed_length) {
-    TRY_STATUS(wal->truncate_to(scanned.committed_length, scanned.committed_frames + 1));
-  } else {
-    wal->next_frame_ = scanned.committed_frames + 1;
-  }
+  // Everything past the last commit frame kept (damage, frames never committed, zeroed space
+  // the file grew into) is cut before the next append; the file is not written here.
+  wal->needs_discard_ = size != scanned.committed_length;
+  // Stale transactions were left out of the scan's list but are still in the log: a checkpoint
+  // of this log must not write them either.
+  wal->last_committed_ = last_offsets(scanned.committed_in_order);
+  wal->last_committed_known_ = true;
   // Whether a crashed writer synced these frames is unknown.
   wal->unsynced_ = wal->length_ > kWalHeaderSize;
+  wal->opened_ = std::move(scanned);
   return wal;
 }
 
@@ -165,18 +182,34 @@ Status Wal::write_frame(ByteSpan frame) {
   file_size_ = end;
   // The zeroes come from one buffer made at the first growth, not from a fresh copy per growth.
   if (growth_zeros_.empty()) growth_zeros_.assign(std::size_t(kGrowthFrames * frame.size()), 0);
-  TRY_STATUS(file_.write_all_at(end, growth_zeros_));
-  file_size_ = end + growth_zeros_.size();
+  if (file_.write_all_at(end, growth_zeros_)) {
+    file_size_ = end + growth_zeros_.size();
+    return {};
+  }
+  // No room for the step (a full disk, a file-size limit): the frame itself is written, so the
+  // commit goes on with plain appends and the next growth tries the step again. Whatever part of
+  // the step did land is zeros and counts as room for the next frames.
+  if (auto size = file_.size(); size && *size > end) file_size_ = *size;
   return {};
 }
 
 Status Wal::append_commit_frame(TxId tx) { return append_frame_with_crc(0, tx, true, zero_page_, zero_page_crc_); }
 
-Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
+Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect, const std::optional<LogBounds>& bounds) {
   ReplayResult result;
   const std::uint64_t frame_size = kWalFrameHeaderSize + page_size_;
   std::unordered_map<TxId, std::vector<WalEntry>> awaiting;
   std::unordered_map<TxId, std::vector<CommittedFrame>> awaiting_frames;
+  // The transaction of each delivered frame and image, for leaving stale ones out at the end.
+  std::vector<TxId> frame_tx;
+  std::vector<TxId> entry_tx;
+  FrameCheck check(bounds);
+  const TxId checkpointed = bounds ? bounds->checkpointed_tx : 0;
+  // Whether the last logged page 0 of the checkpointed transaction is the file's page 0.
+  bool header_seen_in_log = false;
+  bool pending_header_match = false;
+  bool in_run = false;
+  TxId run_tx = 0;
   Bytes frame(frame_size);
   std::uint64_t offset = kWalHeaderSize;
   std::uint32_t expected = 1;
@@ -193,26 +226,18 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
     }
     // Zeroed space the log grew into: nothing was ever written from here on.
     if (all_zero(view.first(kWalFrameHeaderSize))) break;
-    PageId page_id = get_u32(view, 0);
-    std::uint32_t number = get_u32(view, 4);
-    std::uint32_t crc = get_u32(view, 8);
-    TxId tx = get_u64(view, 12);
-    std::uint32_t flag = get_u32(view, 20);
-    if (number != expected || number == kMaxFrameNumber || got < frame_size) {
+    const FrameHeader header = decode_frame_header(view);
+    if (header.number != expected || header.number == kMaxFrameNumber || got < frame_size) {
       result.damaged_tail = true;
       break;
     }
     ByteSpan payload = view.subspan(kWalFrameHeaderSize, page_size_);
-    if (crc32(payload) != crc || flag > 1) {
+    if (crc32(payload) != header.crc || !check.accept(header, payload)) {
       result.damaged_tail = true;
       break;
     }
-    bool commit = flag == 1;
-    // The frame header is not covered by the checksum: a commit frame must look like one.
-    if (commit && (page_id != 0 || !all_zero(payload))) {
-      result.damaged_tail = true;
-      break;
-    }
+    const bool commit = header.flag == 1;
+    const TxId tx = header.tx;
 
     const std::uint64_t frame_offset = offset;
     ++expected;
@@ -222,28 +247,66 @@ Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect) {
     if (commit) {
       result.committed_length = offset;
       result.committed_frames = result.valid_frames;
+      in_run = false;
+      if (tx != 0 && tx == checkpointed) header_seen_in_log = pending_header_match;
       if (auto it = awaiting_frames.find(tx); it != awaiting_frames.end()) {
         result.committed_in_order.insert(result.committed_in_order.end(), it->second.begin(), it->second.end());
+        frame_tx.insert(frame_tx.end(), it->second.size(), tx);
         awaiting_frames.erase(it);
       }
       if (collect) {
         auto it = awaiting.find(tx);
         if (it != awaiting.end()) {
           for (auto& entry : it->second) result.entries.push_back(std::move(entry));
+          entry_tx.insert(entry_tx.end(), it->second.size(), tx);
           awaiting.erase(it);
         }
       }
     } else {
-      awaiting_frames[tx].push_back(CommittedFrame{page_id, frame_offset});
-      if (collect) awaiting[tx].push_back(WalEntry{page_id, Bytes(payload.begin(), payload.end())});
+      if (header.page_id == 0 && tx != 0 && tx == checkpointed) {
+        pending_header_match = std::equal(payload.begin(), payload.end(), bounds->header_page.begin(),
+                                          bounds->header_page.end());
+      }
+      // A new run of an id never joins frames an earlier, unfinished run of it left (a failed
+      // checkpoint's, say): those would be written over everything committed since.
+      if (!in_run || run_tx != tx) {
+        awaiting_frames.erase(tx);
+        awaiting.erase(tx);
+      }
+      in_run = true;
+      run_tx = tx;
+      awaiting_frames[tx].push_back(CommittedFrame{header.page_id, frame_offset});
+      if (collect) awaiting[tx].push_back(WalEntry{header.page_id, Bytes(payload.begin(), payload.end())});
+    }
+  }
+
+  if (checkpointed != 0 && !header_seen_in_log) {
+    auto stale = [&](TxId tx) { return tx != 0 && tx <= checkpointed; };
+    std::vector<CommittedFrame> kept;
+    std::optional<TxId> last_stale;
+    for (std::size_t i = 0; i < result.committed_in_order.size(); ++i) {
+      if (!stale(frame_tx[i])) {
+        kept.push_back(result.committed_in_order[i]);
+        continue;
+      }
+      ++result.stale_frames;
+      if (last_stale != frame_tx[i]) ++result.stale_transactions;
+      last_stale = frame_tx[i];
+    }
+    result.committed_in_order = std::move(kept);
+    if (collect) {
+      std::vector<WalEntry> entries;
+      for (std::size_t i = 0; i < result.entries.size(); ++i)
+        if (!stale(entry_tx[i])) entries.push_back(std::move(result.entries[i]));
+      result.entries = std::move(entries);
     }
   }
   return result;
 }
 
-Result<ReplayResult> Wal::replay() { return scan(length_, true); }
+Result<ReplayResult> Wal::replay() { return scan(length_, true, std::nullopt); }
 
-Result<ReplayResult> Wal::replay_frames() { return scan(length_, false); }
+Result<ReplayResult> Wal::replay_frames() { return scan(length_, false, std::nullopt); }
 
 Result<std::vector<CommittedFrame>> Wal::last_committed_frames() {
   if (!last_committed_known_) {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "model.h"
+#include "pager/frame_check.h"
 #include "util/bytes.h"
 #include "util/file.h"
 #include "util/result.h"
@@ -43,17 +45,29 @@ struct ReplayResult {
   std::uint32_t committed_frames = 0;
   // Every committed page frame, in the order replay delivers their images.
   std::vector<CommittedFrame> committed_in_order;
+  // Committed transactions (and their page frames) left out because the database file already
+  // holds them: their ids are at most the file header's last committed one.
+  std::uint64_t stale_transactions = 0;
+  std::uint64_t stale_frames = 0;
 };
 
 class Wal {
  public:
   static std::string path_for(const std::string& database_path) { return database_path + ".wal"; }
 
-  // A log with a foreign header is replaced by an empty one. Of a log whose frames end in damage
-  // (torn, wrong checksum, out of sequence) or in frames no commit frame follows, the intact
-  // committed prefix is kept and the rest cut off, so the next frame follows the last one kept.
+  // An empty log, or one of a foreign format that holds no frames, is replaced by an empty one;
+  // a foreign header over frames is Corruption and the file is left as it was. Of a log whose
+  // frames end in damage (torn, wrong checksum, out of sequence, a header field no commit could
+  // have written) or in frames no commit frame follows, the committed prefix is kept. Opening
+  // never writes a log that holds frames: what lies past that prefix is cut off by the first
+  // append (or by `reset`), so the next frame follows the last one kept.
+  // `bounds`, read from the database file, add the page-id limit and leave out the committed
+  // transactions the file already holds.
   static Result<std::unique_ptr<Wal>> open_with_config(const std::string& database_path,
-                                                       std::size_t page_size, bool wal_sync);
+                                                       std::size_t page_size, bool wal_sync,
+                                                       std::optional<LogBounds> bounds = std::nullopt);
+  // What the open's scan found (committed images in order, stale ones left out).
+  const ReplayResult& opened() const { return opened_; }
 
   // A failed append leaves no frame of the unfinished transaction behind: the log is cut back to
   // its last commit frame, now or (if that cut fails too) before the next append.
@@ -88,6 +102,8 @@ class Wal {
   bool has_unsynced_frames() const { return unsynced_; }
   std::uint32_t next_frame_number() const { return next_frame_; }
   std::uint64_t length() const { return length_; }
+  // Bytes past the kept frames wait to be cut off.
+  bool has_uncut_tail() const { return needs_discard_; }
   File& file() { return file_; }
   const std::string& path() const { return file_.path(); }
 
@@ -99,7 +115,7 @@ class Wal {
   // for the file's size to reach stable storage. A zeroed frame header reads as the log's end.
   Status write_frame(ByteSpan frame);
   // Walks the frames in [header, limit); collects committed images when `collect` is set.
-  Result<ReplayResult> scan(std::uint64_t limit, bool collect);
+  Result<ReplayResult> scan(std::uint64_t limit, bool collect, const std::optional<LogBounds>& bounds);
 
   File file_;
   std::size_t page_size_ = 0;
@@ -130,6 +146,7 @@ class Wal {
   std::uint32_t zero_page_crc_ = 0;
   // The zeroed frames written after a frame that grows the file, made once.
   Bytes growth_zeros_;
+  ReplayResult opened_;
 };
 
 }  // namespace tandrel::pager

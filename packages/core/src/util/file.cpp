@@ -43,16 +43,53 @@ void set_fault_hook(FaultHook hook) {
   slot.installed.store(static_cast<bool>(slot.hook), std::memory_order_release);
 }
 
-Result<File> File::open(const std::string& path, bool create) {
+Result<File> File::open(const std::string& path, bool create, bool* created) {
   if (auto f = consult(FileOp::Open, path); f.kind != FaultAction::Kind::None)
     return GraphError::io_from_errno(f.os_code);
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  if (created) *created = false;
+  auto attempt = [&](int flags) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = -1;
+  if (create) {
+    // Exclusive first, so the caller learns whether the directory gained an entry.
+    fd = attempt(O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL);
+    if (fd >= 0 && created) *created = true;
+    if (fd < 0 && errno != EEXIST) return GraphError::io_from_errno(errno);
+  }
+  if (fd < 0) fd = attempt(O_RDWR | O_CLOEXEC);
   if (fd < 0) return GraphError::io_from_errno(errno);
   return File(fd, path);
+}
+
+Status sync_parent_directory(const std::string& path) {
+  std::string dir = path;
+  auto slash = dir.find_last_of('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else {
+    dir.resize(slash == 0 ? 1 : slash);
+  }
+  if (auto f = consult(FileOp::Sync, dir); f.kind != FaultAction::Kind::None)
+    return GraphError::io_from_errno(f.os_code);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return GraphError::io_from_errno(errno);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int saved = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; there is nothing more to be done there.
+  if (rc != 0 && saved != EINVAL && saved != ENOTSUP) return GraphError::io_from_errno(saved);
+  return {};
 }
 
 File::~File() {
@@ -75,6 +112,12 @@ Result<std::uint64_t> File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return GraphError::io_from_errno(errno);
   return std::uint64_t(st.st_size);
+}
+
+Result<bool> File::still_linked() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return GraphError::io_from_errno(errno);
+  return st.st_nlink > 0;
 }
 
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {

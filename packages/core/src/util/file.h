@@ -25,10 +25,15 @@ struct FaultAction {
 using FaultHook = std::function<FaultAction(FileOp op, const std::string& path)>;
 void set_fault_hook(FaultHook hook);
 
+// Forces the directory entry of `path` (a file just created or renamed) to stable storage by
+// syncing the directory that holds it.
+Status sync_parent_directory(const std::string& path);
+
 class File {
  public:
   // Opens read-write, creating with permission bits 0666 when `create` is set; never truncates.
-  static Result<File> open(const std::string& path, bool create);
+  // `created`, when given, tells whether this call made the file.
+  static Result<File> open(const std::string& path, bool create, bool* created = nullptr);
 
   File() = default;
   ~File();
@@ -49,6 +54,8 @@ class File {
   Status set_len(std::uint64_t length);
   // Forces the file's data (not necessarily its metadata) to stable storage.
   Status sync_data();
+  // False once the file has no name left (it was deleted, or its directory was, while open).
+  Result<bool> still_linked() const;
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -263,15 +263,17 @@ struct FaultPlan {
   Mode mode = Mode::FailOnce;
   std::size_t calls = 0;
   std::vector<FileOp> seen;
+  std::vector<bool> on_log;
 };
 
 // Installs a hook that counts every file call and applies the plan; removed on destruction.
 class ScopedFaults {
  public:
   explicit ScopedFaults(std::shared_ptr<FaultPlan> plan) {
-    set_fault_hook([plan](FileOp op, const std::string&) -> FaultAction {
+    set_fault_hook([plan](FileOp op, const std::string& path) -> FaultAction {
       ++plan->calls;
       plan->seen.push_back(op);
+      plan->on_log.push_back(path.size() >= 4 && path.compare(path.size() - 4, 4, ".wal") == 0);
       FaultAction action;
       const bool hit = plan->target != 0 &&
                        (plan->calls == plan->target || (plan->mode == Mode::FailFromThenOn && plan->calls > plan->target));
@@ -342,6 +344,7 @@ using Action = std::function<Status(FaultInjection& fx, const std::string& path,
 void run_every_position(FaultInjection& fx, const Action& action) {
   std::string before, after;
   std::vector<FileOp> calls;
+  std::vector<bool> on_log;
   {
     TempDir dir;
     auto db = fx.open(fx.copy_base(dir));
@@ -357,6 +360,7 @@ void run_every_position(FaultInjection& fx, const Action& action) {
     faults.reset();
     ASSERT_TRUE(status) << "the operation fails without a fault: " << status.error().display();
     calls = plan->seen;
+    on_log = plan->on_log;
     auto db = fx.open(path);
     ASSERT_TRUE(db);
     after = snapshot(*db);
@@ -378,8 +382,15 @@ void run_every_position(FaultInjection& fx, const Action& action) {
       Status status = action(fx, path, [&] { faults.emplace(plan); });
       faults.reset();
       g_fault_persists = false;
-      EXPECT_FALSE(status) << "the operation reported success despite the fault";
-      fx.expect_reopened(path, {before, after});
+      if (status) {
+        // Only the log's zeroed growth step may fail without failing the operation: the frames
+        // then go in with plain appends, and the whole change must be there.
+        EXPECT_TRUE(calls[n - 1] == FileOp::Write && on_log[n - 1] && mode != Mode::FailFromThenOn)
+            << "the operation reported success despite the fault";
+        fx.expect_reopened(path, {after});
+      } else {
+        fx.expect_reopened(path, {before, after});
+      }
     }
   }
 }

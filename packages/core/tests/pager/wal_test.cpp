@@ -79,17 +79,23 @@ TEST(WalFormat, HeaderAndFramesMatchTheByteLayout) {
   EXPECT_EQ(log_size(db + ".wal"), 32 + 2 * kFrameSize);
 }
 
-TEST(WalOpen, ForeignHeaderIsReplacedByAnEmptyLog) {
+// A foreign header over frames may be our own log with one damaged byte: refused, never
+// replaced. Only a log with nothing in it is replaced by a fresh one.
+TEST(WalOpen, ForeignHeaderIsReplacedOnlyWhenTheLogHoldsNoFrames) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;
+    bool holds_frames;
   };
   const Case cases[] = {
-      {"wrong magic", [](Bytes& b) { b[0] = 'X'; }},
-      {"major version 2", [](Bytes& b) { put_u16(b, 8, 2); }},
-      {"minor version 1", [](Bytes& b) { put_u16(b, 10, 1); }},
-      {"page size 4096", [](Bytes& b) { put_u32(b, 12, 4096); }},
-      {"shorter than a header", [](Bytes& b) { b.resize(20); }},
+      {"wrong magic", [](Bytes& b) { b[0] = 'X'; }, true},
+      {"major version 2", [](Bytes& b) { put_u16(b, 8, 2); }, true},
+      {"minor version 1", [](Bytes& b) { put_u16(b, 10, 1); }, true},
+      {"page size 4096", [](Bytes& b) { put_u32(b, 12, 4096); }, true},
+      {"wrong magic, header only", [](Bytes& b) { b[0] = 'X', b.resize(32); }, false},
+      {"major version 2, header only", [](Bytes& b) { put_u16(b, 8, 2), b.resize(32); }, false},
+      {"page size 4096, header only", [](Bytes& b) { put_u32(b, 12, 4096), b.resize(32); }, false},
+      {"shorter than a header", [](Bytes& b) { b.resize(20); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +110,17 @@ TEST(WalOpen, ForeignHeaderIsReplacedByAnEmptyLog) {
     c.damage(bytes);
     write_file(db + ".wal", bytes);
 
-    auto wal = open_wal(db);
+    auto opened = Wal::open_with_config(db, kPageSize, true);
+    if (c.holds_frames) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_TRUE(opened.error().is(ErrorKind::Corruption));
+      EXPECT_NE(opened.error().detail().find(db + ".wal"), std::string::npos);
+      EXPECT_NE(opened.error().detail().find("left untouched"), std::string::npos);
+      EXPECT_EQ(read_file(db + ".wal"), bytes);
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().debug();
+    auto& wal = *opened;
     EXPECT_EQ(wal->length(), 32u);
     EXPECT_EQ(wal->next_frame_number(), 1u);
     Bytes fresh = read_log(db + ".wal");
@@ -119,28 +135,27 @@ TEST(WalReplay, DeliversCommittedTransactionsOnlyAndNeverWrites) {
   tandrel::testing::TempDir dir;
   std::string db = dir.file("g.db");
   auto wal = open_wal(db);
-  // tx 1 commits page 1; tx 2 commits nothing; tx 5 and 6 interleave and commit in reverse
-  // order; tx 3 never commits.
+  // tx 1 commits page 1; tx 2 commits nothing; tx 5 stops before its commit frame and tx 6
+  // follows it; tx 7 never commits.
   ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(0xA1)).ok());
   ASSERT_TRUE(wal->append_commit_frame(1).ok());
   ASSERT_TRUE(wal->append_commit_frame(2).ok());
   ASSERT_TRUE(wal->append_frame_inner(4, 5, false, page_of(0xA5)).ok());
   ASSERT_TRUE(wal->append_frame_inner(6, 6, false, page_of(0xA6)).ok());
   ASSERT_TRUE(wal->append_commit_frame(6).ok());
-  ASSERT_TRUE(wal->append_commit_frame(5).ok());
-  ASSERT_TRUE(wal->append_frame_inner(2, 3, false, page_of(0xA3)).ok());
-  ASSERT_TRUE(wal->append_frame_inner(3, 3, false, page_of(0xA3)).ok());
+  ASSERT_TRUE(wal->append_frame_inner(2, 7, false, page_of(0xA7)).ok());
+  ASSERT_TRUE(wal->append_frame_inner(3, 7, false, page_of(0xA7)).ok());
   Bytes before = read_log(db + ".wal");
 
   auto replayed = wal->replay();
   ASSERT_TRUE(replayed.ok());
-  EXPECT_EQ(delivered(*replayed), (Delivered{{1, 0xA1}, {6, 0xA6}, {4, 0xA5}}));
+  EXPECT_EQ(delivered(*replayed), (Delivered{{1, 0xA1}, {6, 0xA6}}));
   EXPECT_FALSE(replayed->damaged_tail);
-  EXPECT_EQ(replayed->valid_frames, 9u);
-  EXPECT_EQ(replayed->committed_frames, 7u);
-  EXPECT_EQ(replayed->committed_length, frame_offset(8));
+  EXPECT_EQ(replayed->valid_frames, 8u);
+  EXPECT_EQ(replayed->committed_frames, 6u);
+  EXPECT_EQ(replayed->committed_length, frame_offset(7));
   EXPECT_EQ(read_log(db + ".wal"), before);
-  EXPECT_EQ(wal->next_frame_number(), 10u);
+  EXPECT_EQ(wal->next_frame_number(), 9u);
 }
 
 TEST(WalReplay, StopsAtAWrongChecksumWithoutTouchingTheLog) {
@@ -197,8 +212,9 @@ TEST(WalOpen, KeepsTheCommittedPrefixOfADamagedLogAndContinuesAfterIt) {
 
     auto wal = open_wal(db);
     EXPECT_EQ(wal->length(), frame_offset(3));
-    EXPECT_EQ(log_size(db + ".wal"), frame_offset(3));
     EXPECT_EQ(wal->next_frame_number(), 3u);
+    // Opening writes nothing: the tail goes with the first append.
+    EXPECT_EQ(read_file(db + ".wal"), bytes);
     // A transaction appended now joins the kept one; the lost tx 2 and tx 3 stay lost even
     // though tx 3 commits under the same id.
     ASSERT_TRUE(wal->append_frame_inner(8, 3, false, page_of(8)).ok());
@@ -258,8 +274,9 @@ TEST(WalAppend, AFailedTransactionLeavesNoFrameForALaterCommitOfTheSameId) {
 }
 
 // The file runs ahead of the frames in zeroed space. A crash leaves that tail behind: it reads as
-// the log's end, not as damage, the next open cuts it, and stale bytes never follow a frame.
-TEST(WalGrowth, TheZeroedTailReadsAsTheEndAndIsCutAtOpen) {
+// the log's end, not as damage, the first append after the next open cuts it, and stale bytes
+// never follow a frame.
+TEST(WalGrowth, TheZeroedTailReadsAsTheEndAndIsCutBeforeTheNextAppend) {
   tandrel::testing::TempDir dir;
   std::string db = dir.file("g.db");
   {
@@ -280,9 +297,10 @@ TEST(WalGrowth, TheZeroedTailReadsAsTheEndAndIsCutAtOpen) {
     ASSERT_TRUE(replayed.ok());
     EXPECT_FALSE(replayed->damaged_tail);
   }  // crash
+  const std::uint64_t crashed_size = file_size(db + ".wal");
   auto wal = open_wal(db);
   EXPECT_EQ(wal->length(), frame_offset(6));
-  EXPECT_EQ(file_size(db + ".wal"), frame_offset(6));
+  EXPECT_EQ(file_size(db + ".wal"), crashed_size);
   EXPECT_EQ(wal->next_frame_number(), 6u);
   auto replayed = wal->replay();
   ASSERT_TRUE(replayed.ok());

@@ -58,8 +58,8 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
   std::optional<std::uint64_t> max_size;
   if (config.max_database_size_mb) max_size = saturating_mul(*config.max_database_size_mb, kMiB);
   TRY_ASSIGN(std::unique_ptr<pager::Pager> pager,
-             pager::Pager::open_with_all_config(path, config.sync_mode != SyncMode::Off, config.use_mmap,
-                                                config.cache_size, config.checksum_enabled, max_size));
+             pager::Pager::open_keeping_log(path, config.sync_mode != SyncMode::Off, config.use_mmap,
+                                            config.cache_size, config.checksum_enabled, max_size));
   if (pager->page_count() == 0) TRY_STATUS(pager->allocate_page());
 
   storage::Header header;
@@ -112,6 +112,8 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
   // The pairs held now are those of the chain the header names, read a moment ago (none when it
   // does not read, as the chain's reset would leave them): reading it again would change nothing.
   TRY_STATUS(db->rebuild_indexes(IndexPairs::Held));
+  // Only now that the recovered pages have loaded does the log they came from go.
+  TRY_STATUS(db->pager_->finish_open());
   log::emit(log::Level::Info, log::kTargetGraphDb, "Database opened successfully");
   return db;
 }
