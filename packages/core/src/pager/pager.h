@@ -111,6 +111,8 @@ class Pager {
   Status checkpoint();
 
   Wal& wal() { return *wal_; }
+  // False once the database file has no name left (deleted while open).
+  Result<bool> file_still_linked() const { return file_.still_linked(); }
 
   // Ids of the cached pages that are dirty.
   std::vector<PageId> dirty_page_ids() const;

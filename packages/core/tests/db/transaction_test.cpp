@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -226,24 +227,47 @@ TEST(Commit, FailedSyncCutsTheLogBack) {
   EXPECT_EQ(fx->edge_index().size(), 1u);
 }
 
-TEST(Commit, WhenTheLogCannotBeCutWritesAreRefusedUntilReopen) {
-  GraphFixture fx(small_config(SyncMode::Full));
-  NodeId a = fx.add_node();
-  {
-    WalFaults faults(fx.path(), [](FileOp op, int) {
-      return op == FileOp::Sync || op == FileOp::Truncate ? fail() : FaultAction{};
-    });
-    ASSERT_FALSE(fx->add_edge(make_edge(a, a)).ok());
+// A read-only or full file system fails the commit and then the cut of its frames as well:
+// every later write reports that error (not a corruption) until the cut goes through, and the
+// first write after that succeeds without a reopen.
+TEST(Commit, WhenTheLogCannotBeCutLaterWritesReportTheCauseUntilTheCutSucceeds) {
+  struct Case {
+    const char* name;
+    int os_code;
+  };
+  const Case cases[] = {{"read-only file system", EROFS}, {"no space left", ENOSPC}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphFixture fx(small_config(SyncMode::Full));
+    NodeId a = fx.add_node();
+    {
+      WalFaults faults(fx.path(), [&](FileOp op, int) {
+        return op == FileOp::Sync || op == FileOp::Truncate ? FaultAction{FaultAction::Kind::Fail, c.os_code}
+                                                            : FaultAction{};
+      });
+      auto failed = fx->add_edge(make_edge(a, a));
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+      EXPECT_TRUE(fx->writes_refused());
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto refused = fx->add_node(make_node({}));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+        ASSERT_NE(refused.error().io(), nullptr);
+        EXPECT_EQ(refused.error().io()->os_code, c.os_code);
+      }
+      auto checkpoint = fx->checkpoint();
+      ASSERT_FALSE(checkpoint.ok());
+      EXPECT_EQ(checkpoint.error().kind(), ErrorKind::Io);
+      EXPECT_TRUE(fx->get_node(a)->has_value());
+    }
+    auto later = fx->add_node(make_node({}));
+    ASSERT_TRUE(later.ok()) << later.error().debug();
+    EXPECT_FALSE(fx->writes_refused());
+    fx.reopen();
+    EXPECT_TRUE(fx->get_node(*later)->has_value());
+    EXPECT_EQ(fx->count_outgoing_edges(a).value(), 0u);
   }
-  EXPECT_TRUE(fx->writes_refused());
-  auto refused = fx->add_node(make_node({}));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Corruption);
-  EXPECT_FALSE(fx->checkpoint().ok());
-  EXPECT_TRUE(fx->get_node(a)->has_value());
-  fx.reopen();
-  EXPECT_FALSE(fx->writes_refused());
-  EXPECT_TRUE(fx->add_node(make_node({})).ok());
 }
 
 // Transaction ids repeat after a restart; frames left by a commit that failed halfway must not

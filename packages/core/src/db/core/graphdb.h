@@ -163,7 +163,7 @@ class GraphDB {
   Status require_transaction(TxId tx) const;
   // After a commit whose frames may have reached the log could not be undone, every write is
   // refused until the database is reopened (recovery then settles the log).
-  bool writes_refused() const { return writes_refused_; }
+  bool writes_refused() const { return writes_refused_ || pending_cut_.has_value(); }
   // Empties the recently-written list and switches recording on or off.
   void start_recording();
   void stop_recording();
@@ -265,9 +265,13 @@ class GraphDB {
   Status store_node_record(NodeId id, const RecordPointer& pointer, const Node& node);
 
   // Refuses writes while an explicit transaction is open or after an undoable commit failure.
-  Status check_self_commit_allowed(const char* operation) const;
-  Status check_internal_allowed(const char* operation) const;
-  Status check_writable() const;
+  // Not const: a write first retries the cut a failed commit left pending (see pending_cut_).
+  Status check_self_commit_allowed(const char* operation);
+  Status check_internal_allowed(const char* operation);
+  Status check_writable();
+  // The log and the database file still have names: a commit into a deleted log would be
+  // acknowledged and lost at the next crash.
+  Status check_files_present();
   // Runs `work` as one self-committing unit inside an internal shadow transaction: committed on
   // success, rolled back (pages, header, derived structures) on any failure.
   // `work` returns false when it changed nothing (then nothing is committed).
@@ -360,6 +364,14 @@ class GraphDB {
   Bytes record_scratch_;
 
   bool writes_refused_ = false;
+  // Where a failed commit's frames must be cut off the log when that cut failed too (a read-only
+  // or full file system): every later write retries it first and, while it fails, reports its
+  // error, so the cause is seen instead of a corruption that is not there.
+  struct PendingCut {
+    std::uint64_t length;
+    std::uint32_t next_frame;
+  };
+  std::optional<PendingCut> pending_cut_;
   // Log position when the current commit started appending, for cutting a failed commit back.
   std::uint64_t wal_mark_length_ = 0;
   std::uint32_t wal_mark_frame_ = 1;

@@ -39,7 +39,11 @@ Result<TxId> GraphDB::allocate_tx_id() {
   return next_tx_id_++;
 }
 
-Status GraphDB::check_writable() const {
+Status GraphDB::check_writable() {
+  if (pending_cut_) {
+    TRY_STATUS(pager_->wal().truncate_to(pending_cut_->length, pending_cut_->next_frame));
+    pending_cut_.reset();
+  }
   if (writes_refused_) {
     return GraphError::corruption(
         "a failed commit may have left its frames in the log; reopen the database before writing");
@@ -47,7 +51,15 @@ Status GraphDB::check_writable() const {
   return ok_status();
 }
 
-Status GraphDB::check_self_commit_allowed(const char* operation) const {
+Status GraphDB::check_files_present() {
+  TRY_ASSIGN(bool log_linked, pager_->wal().file().still_linked());
+  if (!log_linked) return GraphError::io_other("the log file was removed while the database was open");
+  TRY_ASSIGN(bool file_linked, pager_->file_still_linked());
+  if (!file_linked) return GraphError::io_other("the database file was removed while the database was open");
+  return ok_status();
+}
+
+Status GraphDB::check_self_commit_allowed(const char* operation) {
   if (active_transaction_) {
     return GraphError::invalid_argument(std::string(operation) +
                                         " cannot run while a transaction is open");
@@ -55,7 +67,7 @@ Status GraphDB::check_self_commit_allowed(const char* operation) const {
   return check_writable();
 }
 
-Status GraphDB::check_internal_allowed(const char* operation) const {
+Status GraphDB::check_internal_allowed(const char* operation) {
   if (!active_transaction_) {
     return GraphError::invalid_argument(std::string(operation) + " must be called within a transaction");
   }
@@ -191,6 +203,8 @@ Status GraphDB::log_pages(TxId tx, const std::vector<PageId>& pages) {
     if (!status) break;
   }
   if (status) status = wal.append_commit_frame(tx);
+  // Checked once the frames are in, right before the caller's sync would make them count.
+  if (status) status = check_files_present();
   if (status) {
     metrics_.wal_bytes_written += wal.length() - wal_mark_length_;
     return ok_status();
@@ -198,7 +212,7 @@ Status GraphDB::log_pages(TxId tx, const std::vector<PageId>& pages) {
   // Frames of a transaction that never committed must not stay behind: a later commit frame
   // with the same id (ids repeat after a restart) would adopt them.
   Status cut = wal.truncate_to(wal_mark_length_, wal_mark_frame_);
-  if (!cut) writes_refused_ = true;
+  if (!cut) pending_cut_ = PendingCut{wal_mark_length_, wal_mark_frame_};
   return status;
 }
 
@@ -258,8 +272,7 @@ Status GraphDB::commit_to_wal(TxId tx, std::vector<PageId> pages) {
     // honest if the frames can never replay, so cut them off again.
     pager::Wal& wal = pager_->wal();
     Status cut = wal.truncate_to(wal_mark_length_, wal_mark_frame_);
-    if (cut) cut = wal.sync();
-    if (!cut) writes_refused_ = true;
+    if (!cut) pending_cut_ = PendingCut{wal_mark_length_, wal_mark_frame_};
     --commits_since_checkpoint_;
     give_back();
     return status;
