@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "pager/pager_test_support.h"
@@ -316,6 +317,30 @@ TEST(WalGrowth, TheZeroedTailReadsAsTheEndAndIsCutBeforeTheNextAppend) {
   ASSERT_TRUE(wal->reset().ok());
   EXPECT_EQ(file_size(db + ".wal"), 32u);
   EXPECT_EQ(last_images(*wal), Delivered{});
+}
+
+// No room for the zeroed step: the frame still goes in as a plain append, and the step is tried
+// again by the next frame that passes the file's end.
+TEST(WalGrowth, AStepWithoutRoomFallsBackToPlainAppendsAndIsRetried) {
+  tandrel::testing::TempDir dir;
+  std::string db = dir.file("g.db");
+  std::string log = db + ".wal";
+  auto wal = open_wal(db);
+  {
+    int writes = 0;
+    // Each frame is one write; the step after it is the next one.
+    ScopedFaultHook hook([&](FileOp op, const std::string& path) {
+      if (path == log && op == FileOp::Write && ++writes == 2) return FaultAction{FaultAction::Kind::Fail, ENOSPC};
+      return FaultAction{};
+    });
+    ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(0x11)).ok());
+  }
+  EXPECT_EQ(file_size(log), frame_offset(2));
+  ASSERT_TRUE(wal->append_commit_frame(1).ok());
+  EXPECT_GT(file_size(log), frame_offset(3));
+  auto replayed = wal->replay();
+  ASSERT_TRUE(replayed.ok());
+  EXPECT_EQ(delivered(*replayed), (Delivered{{1, 0x11}}));
 }
 
 TEST(WalReset, EmptiesToTheHeader) {
