@@ -44,6 +44,8 @@ bool FrameCheck::accept(const FrameHeader& frame, ByteSpan payload) {
   bool retry = false;
   if (!continues) {
     if (open_tx_ && open_is_retry_) return false;
+    // A commit frame closes the run before it; one with another id has lost its own.
+    if (open_tx_ && commit) return false;
     if (frame.tx != 0 && frame.tx <= last_tx_) {
       if (just_committed_ != frame.tx) return false;
       retry = true;

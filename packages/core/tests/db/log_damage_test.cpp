@@ -137,6 +137,8 @@ TEST(LogDamage, RecoversExactlyTheCommittedPrefixOrRefusesWithoutWriting) {
        [](Ctx& c) { put_u64(c.log, c.record_frame().offset + 12, c.record_frame().tx ^ 1); }, 2},
       {"transaction id of the last page frame with its low bit flipped",
        [](Ctx& c) { put_u64(c.log, c.header_frame().offset + 12, c.header_frame().tx ^ 1); }, 2},
+      {"transaction id of the commit frame with its low bit flipped",
+       [](Ctx& c) { put_u64(c.log, c.commit_frame().offset + 12, c.commit_frame().tx ^ 1); }, 2},
       {"commit flag 2 on a page frame", [](Ctx& c) { put_u32(c.log, c.record_frame().offset + 20, 2); }, 2},
       {"commit flag set on a page frame", [](Ctx& c) { put_u32(c.log, c.record_frame().offset + 20, 1); }, 2},
       {"commit flag cleared on a commit frame", [](Ctx& c) { put_u32(c.log, c.commit_frame().offset + 20, 0); }, 2},

@@ -97,6 +97,7 @@ TEST(FrameCheck, RefusesTheFirstFrameNoCommitCouldHaveWritten) {
       {"an id lower than an earlier transaction's", {page(5, 0), commit(5), page(4, 0), commit(4)}, 2},
       {"a transaction's frames split by another's", {page(5, 1), page(6, 1), page(5, 0), commit(5)}, 2},
       {"a commit frame for a transaction another one interrupted", {page(5, 1), page(6, 1), commit(5)}, 2},
+      {"a commit frame moved into the next transaction's id", {page(5, 1), page(5, 0), commit(6), page(6, 0), commit(6)}, 2},
       {"a frame moved into the next transaction's id", {page(5, 1), page(6, 0), commit(5), commit(6)}, 2},
       {"a frame moved into the previous transaction's id",
        {page(4, 0), commit(4), page(4, 1), page(5, 0), commit(5)}, 3},
