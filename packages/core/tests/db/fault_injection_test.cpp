@@ -340,8 +340,9 @@ using Action = std::function<Status(FaultInjection& fx, const std::string& path,
 
 // Runs the action once without faults to learn its file calls and the state it leads to, then
 // once per call position and fault mode; each time the action must fail and a reopen must find
-// the state before or the state after it.
-void run_every_position(FaultInjection& fx, const Action& action) {
+// the state before or the state after it (only the state after, when the action's preparation
+// already committed its change and only its recovery runs under the fault).
+void run_every_position(FaultInjection& fx, const Action& action, bool only_after = false) {
   std::string before, after;
   std::vector<FileOp> calls;
   std::vector<bool> on_log;
@@ -387,6 +388,8 @@ void run_every_position(FaultInjection& fx, const Action& action) {
         // then go in with plain appends, and the whole change must be there.
         EXPECT_TRUE(calls[n - 1] == FileOp::Write && on_log[n - 1] && mode != Mode::FailFromThenOn)
             << "the operation reported success despite the fault";
+        fx.expect_reopened(path, {after});
+      } else if (only_after) {
         fx.expect_reopened(path, {after});
       } else {
         fx.expect_reopened(path, {before, after});
@@ -441,6 +444,31 @@ TEST_F(FaultInjection, RecoveryFailingAtEveryCallLosesNothing) {
     auto opened = GraphDB::open_with_config(path, fault_config(kTightCache));
     return opened ? ok_status() : Status(opened.error());
   });
+}
+
+// The same over a log that a checkpoint failed to empty: its committed transaction is already in
+// the file (skipped) and the checkpoint's own transaction 0 is replayed.
+TEST_F(FaultInjection, RecoveryOfALogTheFileAlreadyHoldsFailingAtEveryCallLosesNothing) {
+  cache_size_ = kTightCache;
+  run_every_position(*this, [](FaultInjection&, const std::string& path, const std::function<void()>& arm) {
+    {
+      auto opened = GraphDB::open_with_config(path, fault_config(kTightCache));
+      if (!opened) return Status(opened.error());
+      Node node;
+      node.labels = {"BeforeCheckpoint"};
+      if (auto added = (*opened)->add_node(node); !added) return Status(added.error());
+      const std::string log = pager::Wal::path_for(path);
+      set_fault_hook([log](FileOp op, const std::string& p) {
+        return op == FileOp::Truncate && p == log ? FaultAction{FaultAction::Kind::Fail, 5} : FaultAction{};
+      });
+      Status checkpoint = (*opened)->checkpoint();
+      set_fault_hook(nullptr);
+      if (checkpoint) return Status(GraphError::invalid_argument("the checkpoint emptied the log"));
+    }
+    arm();
+    auto opened = GraphDB::open_with_config(path, fault_config(kTightCache));
+    return opened ? ok_status() : Status(opened.error());
+  }, true);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "pager/pager.h"
 #include "pager/pager_test_support.h"
 #include "support/temp_dir.h"
@@ -293,6 +296,34 @@ TEST(Recovery, ALoggedImageWithADamagedTrailerFailsTheOpenBeforeAnythingIsWritte
   EXPECT_EQ(failed.error().detail(), "checksum mismatch detected on page 1");
   EXPECT_EQ(file_size(path), 0u);
   EXPECT_EQ(read_log(path + ".wal"), log);
+}
+
+// A power cut soon after the first open must not lose the files themselves: the directory is
+// synced after each is created, and only then.
+TEST(FileCreation, SyncsTheDirectoryOfEachNewFile) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  const std::string directory = dir.path().string();
+  auto directory_syncs = [&](const std::function<void()>& run) {
+    int syncs = 0;
+    ScopedFaultHook hook([&](FileOp op, const std::string& p) {
+      if (op == FileOp::Sync && p == directory) ++syncs;
+      return FaultAction{};
+    });
+    run();
+    return syncs;
+  };
+  EXPECT_EQ(directory_syncs([&] { open_pager(path); }), 2);
+  EXPECT_EQ(directory_syncs([&] { open_pager(path); }), 0);
+  std::filesystem::remove(path + ".wal");
+  EXPECT_EQ(directory_syncs([&] { open_pager(path); }), 1);
+
+  // A directory that cannot be synced fails the open instead of leaving a file that may vanish.
+  tandrel::testing::TempDir other;
+  ScopedFaultHook hook(fail_nth(FileOp::Sync, other.path().string(), 1));
+  auto failed = Pager::open_with_all_config(other.file("g.db"), true, false, 64, true, std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().is(ErrorKind::Io));
 }
 
 }  // namespace
