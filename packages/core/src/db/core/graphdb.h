@@ -269,9 +269,9 @@ class GraphDB {
   Status check_self_commit_allowed(const char* operation);
   Status check_internal_allowed(const char* operation);
   Status check_writable();
-  // The log and the database file still have names: a commit into a deleted log would be
-  // acknowledged and lost at the next crash.
-  Status check_files_present();
+  // The log (and, when asked, the database file) still has a name: a commit into a deleted log
+  // would be acknowledged and lost at the next crash.
+  Status check_files_present(bool database_file_too);
   // Runs `work` as one self-committing unit inside an internal shadow transaction: committed on
   // success, rolled back (pages, header, derived structures) on any failure.
   // `work` returns false when it changed nothing (then nothing is committed).

@@ -51,11 +51,13 @@ Status GraphDB::check_writable() {
   return ok_status();
 }
 
-Status GraphDB::check_files_present() {
+Status GraphDB::check_files_present(bool database_file_too) {
   TRY_ASSIGN(bool log_linked, pager_->wal().file().still_linked());
   if (!log_linked) return GraphError::io_other("the log file was removed while the database was open");
-  TRY_ASSIGN(bool file_linked, pager_->file_still_linked());
-  if (!file_linked) return GraphError::io_other("the database file was removed while the database was open");
+  if (database_file_too) {
+    TRY_ASSIGN(bool file_linked, pager_->file_still_linked());
+    if (!file_linked) return GraphError::io_other("the database file was removed while the database was open");
+  }
   return ok_status();
 }
 
@@ -203,8 +205,9 @@ Status GraphDB::log_pages(TxId tx, const std::vector<PageId>& pages) {
     if (!status) break;
   }
   if (status) status = wal.append_commit_frame(tx);
-  // Checked once the frames are in, right before the caller's sync would make them count.
-  if (status) status = check_files_present();
+  // Checked once the frames are in, right before the caller's sync would make them count. A
+  // commit writes only the log; the checkpoint (transaction 0) goes on into the file.
+  if (status) status = check_files_present(tx == 0);
   if (status) {
     metrics_.wal_bytes_written += wal.length() - wal_mark_length_;
     return ok_status();
