@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,114 @@ TEST(LogDamage, RecoversExactlyTheCommittedPrefixOrRefusesWithoutWriting) {
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->total_errors(), 0u);
     EXPECT_EQ(log_size(copy.log), 32u);
+  }
+}
+
+// Logs this engine writes in its ordinary and failing ways are recovered whole: the checks never
+// take them for damage.
+TEST(LogDamage, EveryLogTheEngineWritesIsRecoveredWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(db::GraphDB& db, const std::string& path)> build;
+  };
+  auto batch = [](db::GraphDB& db, NodeId& previous, char fill, int batches = 1) {
+    TxId tx = begin_tx(db);
+    for (int i = 0; i < batches; ++i) add_batch(db, previous, fill);
+    EXPECT_TRUE(commit_tx(db, tx).ok());
+  };
+  auto failing_log_call = [](const std::string& path, FileOp op, int nth) {
+    const std::string log = path + ".wal";
+    auto seen = std::make_shared<int>(0);
+    set_fault_hook([=](FileOp o, const std::string& p) {
+      return o == op && p == log && ++*seen == nth ? FaultAction{FaultAction::Kind::Fail, 5} : FaultAction{};
+    });
+  };
+  const Case cases[] = {
+      {"holes in the transaction ids left by rollbacks",
+       [&](db::GraphDB& db, const std::string&) {
+         NodeId previous = 0;
+         batch(db, previous, 'a');
+         for (int i = 0; i < 3; ++i) {
+           begin_tx(db);
+           NodeId ignored = previous;
+           add_batch(db, ignored, 'r');
+           EXPECT_TRUE(rollback_tx(db).ok());
+         }
+         batch(db, previous, 'b');
+       }},
+      {"one transaction that grows the file by many pages",
+       [&](db::GraphDB& db, const std::string&) {
+         NodeId previous = 0;
+         batch(db, previous, 'a', 12);
+         batch(db, previous, 'b');
+       }},
+      {"a commit whose append failed, rolled back, then later commits",
+       [&](db::GraphDB& db, const std::string& path) {
+         NodeId previous = 0;
+         batch(db, previous, 'a');
+         TxId tx = begin_tx(db);
+         NodeId ignored = previous;
+         add_batch(db, ignored, 'f');
+         failing_log_call(path, FileOp::Write, 2);
+         db.header_mut().last_committed_tx_id = tx;
+         EXPECT_TRUE(db.write_header().ok());
+         EXPECT_FALSE(db.commit_to_wal(tx, db.take_recent_dirty_pages()).ok());
+         set_fault_hook(nullptr);
+         EXPECT_TRUE(rollback_tx(db).ok());
+         batch(db, previous, 'b');
+       }},
+      {"a commit whose sync failed, retried",
+       [&](db::GraphDB& db, const std::string& path) {
+         NodeId previous = 0;
+         batch(db, previous, 'a');
+         TxId tx = begin_tx(db);
+         add_batch(db, previous, 's');
+         failing_log_call(path, FileOp::Sync, 1);
+         db.header_mut().last_committed_tx_id = tx;
+         EXPECT_TRUE(db.write_header().ok());
+         EXPECT_FALSE(db.commit_to_wal(tx, db.take_recent_dirty_pages()).ok());
+         set_fault_hook(nullptr);
+         EXPECT_TRUE(commit_tx(db, tx).ok());
+         batch(db, previous, 'b');
+       }},
+      {"a checkpoint that failed halfway, then later commits",
+       [&](db::GraphDB& db, const std::string& path) {
+         NodeId previous = 0;
+         batch(db, previous, 'a');
+         failing_log_call(path, FileOp::Write, 2);
+         EXPECT_FALSE(db.checkpoint().ok());
+         set_fault_hook(nullptr);
+         batch(db, previous, 'b');
+         EXPECT_TRUE(db.checkpoint().ok());
+         batch(db, previous, 'c');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("g.db");
+    EngineSnapshot expected;
+    {
+      auto opened = db::GraphDB::open_with_config(path, damage_config(256));
+      ASSERT_TRUE(opened.ok());
+      NodeId previous = 0;
+      for (int b = 0; b < 3; ++b) {
+        TxId tx = begin_tx(**opened);
+        add_batch(**opened, previous, 'k');
+        ASSERT_TRUE(commit_tx(**opened, tx).ok());
+      }
+      ASSERT_TRUE((*opened)->checkpoint().ok());
+      c.build(**opened, path);
+      expected = snapshot(**opened);
+    }  // crash
+    auto opened = db::GraphDB::open_with_config(path, damage_config(256));
+    ASSERT_TRUE(opened.ok()) << opened.error().debug();
+    EngineSnapshot got = snapshot(**opened);
+    EXPECT_EQ(got.ids, expected.ids);
+    EXPECT_EQ(describe_difference(got, expected), "");
+    auto report = (*opened)->verify_integrity(db::IntegrityOptions{});
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->total_errors(), 0u);
   }
 }
 
