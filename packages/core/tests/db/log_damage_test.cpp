@@ -52,7 +52,9 @@ void add_batch(db::GraphDB& db, NodeId& previous, char fill) {
   for (int i = 0; i < 4; ++i) {
     auto id = db.add_node_internal(make_node({"N"}, props({{"bio", PropertyValue::String(std::string(1500, fill))}})));
     ASSERT_TRUE(id.ok());
-    if (previous != 0) ASSERT_TRUE(db.add_edge_internal(make_edge(previous, *id)).ok());
+    if (previous != 0) {
+      ASSERT_TRUE(db.add_edge_internal(make_edge(previous, *id)).ok());
+    }
     previous = *id;
   }
 }
