@@ -298,6 +298,45 @@ TEST(Recovery, ALoggedImageWithADamagedTrailerFailsTheOpenBeforeAnythingIsWritte
   EXPECT_EQ(read_log(path + ".wal"), log);
 }
 
+// The header page says which logged transactions the file holds, so a checkpoint or a recovery
+// writes it only after every other page it writes is on stable storage: the file sees its pages,
+// a sync, then page 0 and another sync.
+TEST(Checkpoint, WritesTheHeaderPageLastAfterASync) {
+  struct Case {
+    const char* name;
+    bool by_recovery;
+  };
+  for (const Case c : {Case{"checkpoint", false}, Case{"recovery", true}}) {
+    SCOPED_TRACE(c.name);
+    tandrel::testing::TempDir dir;
+    std::string path = dir.file("g.db");
+    std::string calls;
+    auto record = [&](FileOp op, const std::string& p) {
+      if (p == path && op == FileOp::Write) calls += 'W';
+      if (p == path && op == FileOp::Sync) calls += 'S';
+      return FaultAction{};
+    };
+    auto pager = open_pager(path);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pager->allocate_page().ok());
+    set_page(*pager, 0, 0x0A);
+    set_page(*pager, 1, 0x1A);
+    set_page(*pager, 2, 0x2A);
+    commit(*pager, 1, {0, 1, 2});
+    if (c.by_recovery) {
+      pager.reset();
+      ScopedFaultHook hook(record);
+      pager = open_pager(path);
+    } else {
+      ScopedFaultHook hook(record);
+      ASSERT_TRUE(pager->checkpoint().ok());
+    }
+    // (An empty page 0 may come first, filling the gap below page 1 of the empty file.)
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls, std::string(calls.size() - 3, 'W') + "SWS");
+    EXPECT_EQ(cached_fill(*pager, 0), 0x0A);
+  }
+}
+
 // A power cut soon after the first open must not lose the files themselves: the directory is
 // synced after each is created, and only then.
 TEST(FileCreation, SyncsTheDirectoryOfEachNewFile) {
