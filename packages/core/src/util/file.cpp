@@ -61,7 +61,8 @@ Result<File> File::open(const std::string& path, bool create, bool* created) {
     if (fd >= 0 && created) *created = true;
     if (fd < 0 && errno != EEXIST) return GraphError::io_from_errno(errno);
   }
-  if (fd < 0) fd = attempt(O_RDWR | O_CLOEXEC);
+  // Existing file (or a dangling symbolic link, whose target the plain create still makes).
+  if (fd < 0) fd = attempt(O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0));
   if (fd < 0) return GraphError::io_from_errno(errno);
   return File(fd, path);
 }
