@@ -249,6 +249,20 @@ void Pager::end_shadow_transaction() {
   tx_start_len_.reset();
 }
 
+Status Pager::copy_committed_page(PageId id, MutableByteSpan out) {
+  if (out.size() != kPageSize || id >= committed_page_count()) {
+    return GraphError::invalid_argument("page " + std::to_string(id) + " is not a committed page");
+  }
+  if (auto shadow = shadow_.find(id); tx_start_len_ && shadow != shadow_.end()) {
+    std::memcpy(out.data(), shadow->second.image.data(), kPageSize);
+  } else if (const Page* page = cache_->peek(id)) {
+    std::memcpy(out.data(), page->data.data(), kPageSize);
+  } else {
+    TRY_STATUS(load_page_into(id, out));
+  }
+  return apply_page_checksum(checksum_enabled_, kPageSize, id, out);
+}
+
 bool Pager::allocated_by_transaction(PageId id) const {
   return tx_start_len_ && id >= *tx_start_len_ / kPageSize;
 }

@@ -114,6 +114,14 @@ class Pager {
   // False once the database file has no name left (deleted while open).
   Result<bool> file_still_linked() const { return file_.still_linked(); }
 
+  // Pages of the committed state: those of a running transaction's new pages are left out.
+  std::uint64_t committed_page_count() const {
+    return ((tx_start_len_ ? *tx_start_len_ : file_len_) + kPageSize - 1) / kPageSize;
+  }
+  // The committed image of a page, checksummed, as recovery would leave it in the file: the
+  // copy taken before the running transaction touched it, else the cached page, else the file.
+  Status copy_committed_page(PageId id, MutableByteSpan out);
+
   // Ids of the cached pages that are dirty.
   std::vector<PageId> dirty_page_ids() const;
   std::size_t dirty_page_count() const;

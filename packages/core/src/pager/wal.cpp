@@ -193,7 +193,11 @@ Status Wal::write_frame(ByteSpan frame) {
   return {};
 }
 
-Status Wal::append_commit_frame(TxId tx) { return append_frame_with_crc(0, tx, true, zero_page_, zero_page_crc_); }
+Status Wal::append_commit_frame(TxId tx) {
+  // Counted even when the append fails: its frame may have reached the log.
+  ++commits_appended_;
+  return append_frame_with_crc(0, tx, true, zero_page_, zero_page_crc_);
+}
 
 Result<ReplayResult> Wal::scan(std::uint64_t limit, bool collect, const std::optional<LogBounds>& bounds) {
   ReplayResult result;

@@ -101,6 +101,8 @@ class Wal {
   // Frames were appended (or found at open) since the log was last forced to stable storage.
   bool has_unsynced_frames() const { return unsynced_; }
   std::uint32_t next_frame_number() const { return next_frame_; }
+  // Commit frames appended since the log was opened: a change of the committed state.
+  std::uint64_t commits_appended() const { return commits_appended_; }
   std::uint64_t length() const { return length_; }
   // Bytes past the kept frames wait to be cut off.
   bool has_uncut_tail() const { return needs_discard_; }
@@ -120,6 +122,7 @@ class Wal {
   File file_;
   std::size_t page_size_ = 0;
   std::uint32_t next_frame_ = 1;
+  std::uint64_t commits_appended_ = 0;
   std::uint64_t length_ = kWalHeaderSize;
   // Physical length; every byte between length_ and it is zero.
   std::uint64_t file_size_ = kWalHeaderSize;

@@ -12,6 +12,7 @@
 #include "db/query/pattern.h"
 #include "db/query/subgraph.h"
 #include "graph_ops.h"
+#include "interchange.h"
 #include "module.h"
 #include "records.h"
 #include "values.h"
@@ -746,6 +747,7 @@ napi_value define_database_class(napi_env env) {
       method("dropPropertyIndex", drop_property_index),
       method("listPropertyIndexes", list_property_indexes),
   };
+  for (const napi_property_descriptor& extra : interchange_methods()) properties.push_back(extra);
   napi_property_descriptor hook{};
   hook.name = symbol_for(env, "tandrel.test.failNextTransaction");
   hook.method = fail_next_transaction;
