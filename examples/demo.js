@@ -6,8 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { TandrelDB, getDefaultPageSize } = require('../packages/nodejs');
 
-const str = (value) => ({ type: 'string', value });
-const int = (value) => ({ type: 'int', value });
+const { buildDemoGraph, int } = require('./demo_graph');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-demo-'));
 const db = new TandrelDB(path.join(dir, 'repo.db'));
@@ -21,32 +20,7 @@ const callers = (id) => db.getIncomingEdges(id).map((e) => db.getEdge(e)).filter
 const section = (title) => console.log(`\n== ${title}`);
 
 try {
-  // --- build the graph in one transaction ---
-  const tx = db.beginTransaction();
-  const src = tx.addNode(['Folder'], { path: str('src') });
-  const files = {};
-  for (const file of ['src/server.js', 'src/routes.js', 'src/db.js', 'src/util.js']) {
-    files[file] = tx.addNode(['File'], { path: str(file), name: str(path.basename(file)) });
-    tx.addEdge(src, files[file], 'CONTAINS');
-  }
-  const fns = {};
-  const functions = [
-    ['src/server.js', 'main', 40], ['src/server.js', 'listen', 12],
-    ['src/routes.js', 'handleUser', 25], ['src/routes.js', 'handleOrder', 31],
-    ['src/db.js', 'query', 18], ['src/db.js', 'connect', 9],
-    ['src/util.js', 'log', 4], ['src/util.js', 'formatDate', 7], ['src/util.js', 'unused', 3],
-  ];
-  for (const [file, fn, lines] of functions) {
-    fns[fn] = tx.addNode(['Function'], { name: str(fn), lines: int(lines) });
-    tx.addEdge(files[file], fns[fn], 'CONTAINS');
-  }
-  const calls = [
-    ['main', 'listen'], ['main', 'connect'], ['listen', 'handleUser'], ['listen', 'handleOrder'],
-    ['handleUser', 'query'], ['handleOrder', 'query'], ['handleOrder', 'formatDate'],
-    ['handleUser', 'log'], ['handleOrder', 'log'], ['query', 'log'], ['connect', 'log'],
-  ];
-  for (const [from, to] of calls) tx.addEdge(fns[from], fns[to], 'CALLS');
-  tx.commit();
+  const { src, files, fns, tx } = buildDemoGraph(db);
   console.log(`Built ${db.getTotalNodeCount()} nodes and ${db.getTotalEdgeCount()} edges in transaction ${tx.id()}.`);
 
   section('Neighbourhood and traversal');
