@@ -1,0 +1,119 @@
+// Export and import through the engine: what the JavaScript interface cannot write (non-finite
+// floats, 64-bit integers) survives a JSON-lines round trip, an import refused halfway leaves
+// nothing, and a backup taken inside a transaction copies the state before it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "db/core/shared_graph.h"
+#include "db/interchange/backup.h"
+#include "db/interchange/exporter.h"
+#include "db/interchange/importer.h"
+#include "support/graph_fixture.h"
+
+namespace tandrel::db::interchange {
+namespace {
+
+using testing::GraphFixture;
+using testing::props;
+
+Result<ImportSummary> import_into(GraphDB& db, Format format, const std::string& path) {
+  ImportOptions options;
+  options.format = format;
+  options.path = path;
+  ImportFailure failure;
+  return import_graph(db, options, failure);
+}
+
+TEST(Interchange, ExtremeValuesSurviveEveryLosslessFormat) {
+  const double inf = std::numeric_limits<double>::infinity();
+  GraphFixture source;
+  NodeId a = source.add_node({"A"}, props({{"min", PropertyValue::Int(std::numeric_limits<std::int64_t>::min())},
+                                           {"max", PropertyValue::Int(std::numeric_limits<std::int64_t>::max())},
+                                           {"inf", PropertyValue::Float(-inf)},
+                                           {"nan", PropertyValue::Float(std::nan(""))},
+                                           {"neg0", PropertyValue::Float(-0.0)},
+                                           {"ctl", PropertyValue::String(std::string("nul\0 and \x01", 10))}}));
+  source.add_edge(a, a, "SELF", props({{"big", PropertyValue::Int(1LL << 60)}}));
+  for (Format format : {Format::Jsonl, Format::Csv}) {
+    SCOPED_TRACE(int(format));
+    ExportOptions options;
+    options.format = format;
+    options.path = source.dir().file(format == Format::Csv ? "csv" : "g.jsonl");
+    ASSERT_TRUE(export_graph(source.db(), options));
+    GraphFixture copy;
+    auto summary = import_into(copy.db(), format, options.path);
+    ASSERT_TRUE(summary) << summary.error().display();
+    auto node = copy->get_node(summary->node_ids.at(0).second);
+    ASSERT_TRUE(node && *node);
+    auto original = source->get_node(a);
+    for (const auto& [key, value] : (*original)->properties) {
+      SCOPED_TRACE(key);
+      const PropertyValue& got = (*node)->properties.at(key);
+      ASSERT_EQ(got.kind(), value.kind());
+      if (value.kind() == PropertyKind::Float) {
+        double x = value.as_float(), y = got.as_float();
+        EXPECT_EQ(std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y)), true);
+      } else {
+        EXPECT_EQ(got, value);
+      }
+    }
+    auto edge = copy->load_edge(1);
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->properties.at("big"), PropertyValue::Int(1LL << 60));
+  }
+}
+
+TEST(Interchange, ARefusedImportLeavesTheDatabaseAsItWas) {
+  GraphFixture db;
+  db.add_node({"Before"});
+  std::string file = db.dir().file("g.jsonl");
+  std::ofstream(file) << "{\"id\":1,\"labels\":[\"A\"]}\n{\"id\":2}\n{\"id\":2}\n";
+  auto result = import_into(db.db(), Format::Jsonl, file);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().detail(), file + ": line 3, column 1: duplicate node id `2` (nothing was imported)");
+  EXPECT_EQ(db->get_all_node_ids_ordered(), std::vector<NodeId>{1});
+  EXPECT_FALSE(db->active_transaction());
+  db.reopen();
+  EXPECT_EQ(db->get_all_node_ids_ordered(), std::vector<NodeId>{1});
+}
+
+TEST(Interchange, BackupInsideATransactionCopiesTheCommittedState) {
+  Config config = testing::small_config();
+  testing::TempDir dir;
+  auto shared = open_shared_graph(dir.file("g.db"), config);
+  ASSERT_TRUE(shared);
+  GraphDB& db = (*shared)->db();
+  Node node;
+  node.labels = {"Committed"};
+  ASSERT_TRUE(db.add_node(node));
+  auto tx = db.allocate_tx_id();
+  ASSERT_TRUE(tx && db.enter_transaction(*tx));
+  db.start_recording();
+  node.labels = {"Uncommitted"};
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(db.add_node_internal(node));
+  ASSERT_TRUE(db.set_node_property_internal(1, "k", PropertyValue::Int(1)));
+  BackupOptions options;
+  options.target = dir.file("copy.db");
+  auto summary = backup_database(**shared, options);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->restarts, 0u);
+  auto copy = GraphDB::open_with_config(options.target, config);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ((*copy)->get_all_node_ids_ordered(), std::vector<NodeId>{1});
+  auto first = (*copy)->get_node(1);
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE((*first)->properties.empty());
+  auto report = (*copy)->verify_integrity(IntegrityOptions());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->total_errors(), 0u);
+  ASSERT_TRUE(db.rollback_transaction(db.take_recent_dirty_pages()));
+  db.stop_recording();
+  db.clear_active_transaction();
+}
+
+}  // namespace
+}  // namespace tandrel::db::interchange
