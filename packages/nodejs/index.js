@@ -22,4 +22,7 @@ try {
   throw err;
 }
 
+// Parquet export is written in JavaScript around the engine's consistent snapshot.
+require('./lib/parquet').install(addon.TandrelDB);
+
 module.exports = addon;
