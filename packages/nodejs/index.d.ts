@@ -244,6 +244,74 @@ export interface TandrelError extends Error {
 }
 
 /** An open database file with its write-ahead log. There is no close: it lives until collected. */
+/** Progress of a long export, import or backup: work done and work in all. */
+export type ProgressCallback = (done: number, total: number) => void;
+
+/** Options of exportGraph. */
+export interface ExportOptions {
+  /** "jsonl" (default, lossless), "csv" (a directory: nodes.csv, relationships.csv), "graphml", or "parquet" (a directory: vertices.parquet, edges.parquet; needs hyparquet-writer). */
+  format?: 'jsonl' | 'csv' | 'graphml' | 'parquet';
+  /** Replace existing files instead of refusing them. */
+  overwrite?: boolean;
+  /** Called at a steady pace while holding the database: it must not call the database. */
+  onProgress?: ProgressCallback;
+}
+
+/** What exportGraph wrote. */
+export interface ExportSummary {
+  nodes: number;
+  edges: number;
+  files: string[];
+}
+
+/** Options of importGraph. */
+export interface ImportOptions {
+  /** "jsonl" (default) or "csv" (a directory holding nodes.csv and optionally relationships.csv). */
+  format?: 'jsonl' | 'csv';
+  /** Commit every this many records instead of once at the end. */
+  batchSize?: number;
+  /** Keep each node's file id under this property instead of returning the mapping. */
+  idProperty?: string;
+  /** false: do not build the mapping from file ids (saves memory on large imports). */
+  mapping?: boolean;
+  /** Called with bytes read and bytes in all; it must not call the database. */
+  onProgress?: ProgressCallback;
+}
+
+/** What importGraph read. */
+export interface ImportSummary {
+  nodes: number;
+  edges: number;
+  /** Transactions committed. */
+  batches: number;
+  /** File node id (a number for jsonl, a string for csv) to the new id; null with idProperty or mapping: false. */
+  nodeIds: Map<number | string, Id> | null;
+}
+
+/** The error importGraph throws for a malformed file: where it stopped, and what stayed committed. */
+export interface ImportError extends Error {
+  code: 'GenericFailure';
+  file?: string;
+  line?: number;
+  column?: number;
+  batchesCommitted: number;
+}
+
+/** Options of backup. */
+export interface BackupOptions {
+  /** Replace an existing target. */
+  overwrite?: boolean;
+  /** Called between page copies, with the database free: it may read and write it. */
+  onProgress?: ProgressCallback;
+}
+
+/** What backup copied. */
+export interface BackupSummary {
+  pages: number;
+  /** Times the copy started over because a commit landed between page copies. */
+  restarts: number;
+}
+
 export class TandrelDB {
   /** Opens or creates the database at `path` (the log is `path` + ".wal"). */
   constructor(path: string, options?: OpenOptions | null);
@@ -362,6 +430,12 @@ export class TandrelDB {
   dropPropertyIndex(label: string, key: string): void;
   /** Every (label, key) that has a property index. */
   listPropertyIndexes(): PropertyIndexKey[];
+  /** Writes the committed graph to `path` in the chosen format, record by record. */
+  exportGraph(path: string, options?: ExportOptions | null): ExportSummary;
+  /** Reads a graph from `path` into this database, all or nothing per transaction; throws an ImportError naming file, line and column. */
+  importGraph(path: string, options?: ImportOptions | null): ImportSummary;
+  /** Writes a consistent copy of the committed database to a new file at `path`. */
+  backup(path: string, options?: BackupOptions | null): BackupSummary;
 }
 
 /**

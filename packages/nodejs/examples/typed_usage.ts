@@ -1,6 +1,9 @@
 // A typed program over the add-on's declarations; `npm test` compiles it with `tsc --noEmit`.
 import {
   getDefaultPageSize,
+  BackupSummary,
+  ExportSummary,
+  ImportSummary,
   HeaderState,
   IntegrityReport,
   JsMatch,
@@ -65,6 +68,11 @@ export function buildAndQuery(path: string): void {
   db.createPropertyIndex('Function', 'name');
   const indexes = db.listPropertyIndexes();
   void [path2, hubs, free, metrics.walSyncs, report.errors, pageSize, indexes[0]?.label];
+
+  const exported: ExportSummary = db.exportGraph('/tmp/graph.csv', { format: 'csv', overwrite: true });
+  const imported: ImportSummary = db.importGraph('/tmp/graph.csv', { format: 'csv', batchSize: 10000 });
+  const copied: BackupSummary = db.backup('/tmp/copy.db', { onProgress: (done, total) => void [done, total] });
+  void [exported.files, imported.nodeIds?.get('1'), copied.pages];
 
   try {
     db.getOutgoingEdges(123456);
