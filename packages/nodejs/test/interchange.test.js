@@ -178,6 +178,8 @@ test('export refuses existing files unless told to overwrite, and an open transa
   tx.addNode(['Uncommitted']);
   assert.throws(() => db.exportGraph(exportTarget('jsonl')), /cannot export while a transaction is open/);
   tx.rollback();
+  db.addNode(['has;semicolon']);
+  assert.throws(() => db.exportGraph(exportTarget('csv'), { format: 'csv' }), /label `has;semicolon` holds ';'/);
   assert.throws(() => db.exportGraph(target, { format: 'xml' }), { code: 'InvalidArg', message: /Option `format` must be one of/ });
   assert.throws(() => db.exportGraph(target, { fromat: 'csv' }), { code: 'InvalidArg', message: 'Unknown option `fromat`' });
 });
@@ -196,6 +198,9 @@ test('onProgress reports steady counts up to the total, and a throw in it stops 
   assert.throws(() => db.exportGraph(target, { onProgress: () => { throw stop; } }), (err) => err === stop);
   assert.equal(fs.existsSync(target), false);
   assert.equal(fs.readdirSync(path.dirname(target)).length, 0);
+  // The database is held while onProgress runs: calling it throws instead of waiting forever.
+  assert.throws(() => db.exportGraph(target, { onProgress: () => db.getNode(1) }), /deadlock/);
+  assert.equal(db.getNode(1).id, 1);
 });
 
 function writeFiles(files) {
