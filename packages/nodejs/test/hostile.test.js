@@ -5,7 +5,8 @@
 // crashes the process, and the database stays usable and sound afterwards.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { tandrel, openDb, throwsWith, int, str } = require('./helpers');
+const path = require('node:path');
+const { tandrel, openDb, tempDir, throwsWith, int, str } = require('./helpers');
 
 const { TandrelDB, TandrelTransaction, QueryBuilder } = tandrel;
 
@@ -17,6 +18,7 @@ const STATUS_NAMES = new Set([
   'DetachableArraybufferExpected', 'WouldDeadlock', 'NoExternalBuffersAllowed', 'Unknown',
 ]);
 
+const scratch = tempDir();
 const LONG = 'x'.repeat(1 << 16);
 const cyclicObject = { type: 'int' };
 cyclicObject.value = cyclicObject;
@@ -170,6 +172,9 @@ function validArguments({ a, b, c, e }) {
     createPropertyIndex: ['File', 'name'],
     dropPropertyIndex: ['File', 'name'],
     listPropertyIndexes: [],
+    backup: [path.join(scratch, 'copy.db'), { overwrite: true }],
+    exportGraph: [path.join(scratch, 'out.jsonl'), { format: 'jsonl', overwrite: true }],
+    importGraph: [path.join(scratch, 'missing.jsonl'), { format: 'jsonl', batchSize: 2 }],
     commit: [],
     rollback: [],
     id: [],
@@ -219,15 +224,22 @@ function assertUsable(db, where) {
 const snapshot = (db) => db.getAllNodeIdsOrdered().map((id) => [db.getNode(id), db.getOutgoingEdges(id).map((e) => db.getEdge(e))]);
 
 test('every database method refuses or survives hostile arguments, and the database stays sound', () => {
-  const graph = smallGraph();
-  const { db } = graph;
-  for (const [name, valid] of templatesFor(TandrelDB, graph)) {
-    for (const [where, args] of hostileCalls(name, valid)) {
-      const outcome = checkOutcome(() => db[name](...args), where);
-      // A transaction opened by a hostile call is ended so that the sweep goes on.
-      if (outcome.result instanceof TandrelTransaction) outcome.result.rollback();
+  // A hostile path that is also a valid relative one ("1") is written in a scratch directory.
+  const cwd = process.cwd();
+  process.chdir(scratch);
+  try {
+    const graph = smallGraph();
+    const { db } = graph;
+    for (const [name, valid] of templatesFor(TandrelDB, graph)) {
+      for (const [where, args] of hostileCalls(name, valid)) {
+        const outcome = checkOutcome(() => db[name](...args), where);
+        // A transaction opened by a hostile call is ended so that the sweep goes on.
+        if (outcome.result instanceof TandrelTransaction) outcome.result.rollback();
+      }
+      assertUsable(db, `after ${name}`);
     }
-    assertUsable(db, `after ${name}`);
+  } finally {
+    process.chdir(cwd);
   }
 });
 

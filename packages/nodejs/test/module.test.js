@@ -42,7 +42,7 @@ test('the module exports exactly the three classes and the page-size function', 
 test('prototype methods keep the defined order, with additions only after it', () => {
   assert.deepEqual(prototypeMethods(TandrelDB).slice(0, DATABASE_METHODS.length), DATABASE_METHODS);
   assert.deepEqual(prototypeMethods(TandrelDB).slice(DATABASE_METHODS.length), [
-    'createPropertyIndex', 'dropPropertyIndex', 'listPropertyIndexes',
+    'createPropertyIndex', 'dropPropertyIndex', 'listPropertyIndexes', 'backup', 'exportGraph', 'importGraph',
   ]);
   assert.deepEqual(prototypeMethods(TandrelTransaction), TRANSACTION_METHODS);
   assert.deepEqual(prototypeMethods(QueryBuilder), BUILDER_METHODS);
