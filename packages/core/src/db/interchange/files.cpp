@@ -214,6 +214,14 @@ Result<bool> TextReader::next_record(std::vector<CsvField>& fields, std::size_t&
       continue;
     }
     field->text.push_back(static_cast<char>(c));
+    // The rest of an unquoted field up to the next separator, quote or line end, in one append.
+    const char* start = buffer_.data() + pos_;
+    const char* stop = start;
+    const char* end = buffer_.data() + end_;
+    while (stop < end && *stop != ',' && *stop != '\n' && *stop != '\r' && *stop != '"') ++stop;
+    field->text.append(start, stop);
+    column += static_cast<std::uint64_t>(stop - start);
+    pos_ += static_cast<std::size_t>(stop - start);
   }
   if (failed_) return GraphError::io_from_errno(error_);
   return true;
