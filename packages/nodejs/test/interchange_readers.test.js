@@ -104,3 +104,38 @@ test('graphology parses the GraphML into a graph of our order and size, with lab
   });
   assert.deepStrictEqual(types, ourCounts(db).types);
 });
+
+// kuzu is installed with the benchmark's peers (npm run bench), not by the main install.
+const kuzuPath = path.join(__dirname, '..', '..', '..', 'bench', 'node_modules', 'kuzu');
+test('kuzu loads the CSV pair with COPY FROM and answers a neighbourhood query as we do', { skip: !fs.existsSync(kuzuPath) && 'kuzu is not installed (npm run bench installs it)' }, () => {
+  const { db, fns } = demoDb();
+  const dir = tempDir();
+  db.exportGraph(path.join(dir, 'csv'), { format: 'csv' });
+  const kuzu = require(kuzuPath);
+  const kdb = new kuzu.Database(path.join(dir, 'graph.kuzu'));
+  const conn = new kuzu.Connection(kdb);
+  const all = (q) => {
+    const result = conn.querySync(q);
+    try {
+      return result.getAllSync();
+    } finally {
+      result.close();
+    }
+  };
+  try {
+    // The columns of nodes.csv in order: :ID, :LABEL, lines:int, name:string, path:string.
+    all('CREATE NODE TABLE N(id INT64 PRIMARY KEY, labels STRING, lines INT64, name STRING, path STRING)');
+    all('CREATE REL TABLE E(FROM N TO N, type STRING)');
+    // A quoted field may hold a line break, which kuzu reads only without its parallel reader.
+    all(`COPY N FROM '${path.join(dir, 'csv', 'nodes.csv')}' (HEADER=true, PARALLEL=false)`);
+    all(`COPY E FROM '${path.join(dir, 'csv', 'relationships.csv')}' (HEADER=true)`);
+    assert.equal(Number(all('MATCH (n:N) RETURN count(n) AS c')[0].c), db.getTotalNodeCount());
+    const callees = all(`MATCH (a:N)-[e:E]->(b:N) WHERE a.id = ${fns.main} AND e.type = 'CALLS' RETURN b.id AS id ORDER BY id`);
+    assert.deepStrictEqual(callees.map((r) => Number(r.id)), [...db.getNeighbors(fns.main)].sort((a, b) => a - b));
+    const [quoted] = all("MATCH (n:N) WHERE n.labels = 'Function;Test' RETURN n.name AS name");
+    assert.equal(quoted.name, 'test "main", twice\nover');
+  } finally {
+    conn.closeSync();
+    kdb.closeSync();
+  }
+});
