@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 
@@ -612,35 +613,83 @@ class Importer {
     }
   }
 
+  // Edges are inserted a few records behind the parse, so that the endpoints of the ones coming
+  // up are already on their way into the cache when their turn comes: an edge touches two node
+  // records at random places, and the wait for them is most of an insertion's time.
+  static constexpr std::size_t kLookupAhead = 16;
+  static constexpr std::size_t kRecordAhead = 8;
+  struct PendingEdge {
+    Edge edge;
+    std::uint64_t line = 0;
+  };
+
   Status read_csv_edges(TextReader& reader, ByteProgress& progress, std::uint64_t before) {
     std::vector<Column> columns;
     TRY_STATUS(csv_header(reader, true, columns));
     std::vector<CsvField> fields;
     std::size_t count = 0;
+    std::array<PendingEdge, kLookupAhead> window;
+    std::size_t head = 0;     // oldest pending edge
+    std::size_t pending = 0;  // edges parsed and not yet inserted
+    auto insert_oldest = [&]() -> Status {
+      PendingEdge& next = window[head];
+      head = (head + 1) % kLookupAhead;
+      --pending;
+      if (pending >= kRecordAhead) {
+        const Edge& ahead = window[(head + pending - kRecordAhead) % kLookupAhead].edge;
+        db_.prefetch_node_record(ahead.source_node_id);
+        db_.prefetch_node_record(ahead.target_node_id);
+      }
+      return add_edge(std::move(next.edge), next.line, 1);
+    };
+    auto drain = [&]() -> Status {
+      while (pending > 0) TRY_STATUS(insert_oldest());
+      return ok_status();
+    };
     for (;;) {
-      TRY_ASSIGN(bool more, csv_record(reader, columns, fields, count));
-      if (!more) return ok_status();
-      Edge edge;
-      for (std::size_t i = 0; i < count; ++i) {
+      auto more = csv_record(reader, columns, fields, count);
+      // A refused record comes after every record before it is in.
+      if (!more || !*more) {
+        std::optional<GraphError> refused;
+        if (!more) refused = std::move(more).error();
+        std::optional<Located> where;
+        if (refused) where = Located{failure_.line, failure_.column, failure_.reason};
+        TRY_STATUS(drain());
+        if (refused) return at(*where);
+        return ok_status();
+      }
+      PendingEdge& slot = window[(head + pending) % kLookupAhead];
+      slot.edge = Edge();
+      slot.line = fields[0].line;
+      Edge& edge = slot.edge;
+      std::optional<Located> refused;
+      for (std::size_t i = 0; i < count && !refused; ++i) {
         const CsvField& f = fields[i];
         const Column& column = columns[i];
         if (column.role == ColumnRole::Start || column.role == ColumnRole::End) {
           auto id = ids_.find(f.text);
           if (!id) {
-            return at(f.line, f.column, f.text.empty() ? std::string(column.role == ColumnRole::Start
-                                                                          ? "missing start id"
-                                                                          : "missing end id")
-                                                       : "unknown node id " + quoted(f.text));
+            refused = Located{f.line, f.column,
+                              f.text.empty() ? std::string(column.role == ColumnRole::Start ? "missing start id"
+                                                                                              : "missing end id")
+                                             : "unknown node id " + quoted(f.text)};
+          } else {
+            (column.role == ColumnRole::Start ? edge.source_node_id : edge.target_node_id) = *id;
           }
-          (column.role == ColumnRole::Start ? edge.source_node_id : edge.target_node_id) = *id;
         } else if (column.role == ColumnRole::Type) {
-          if (f.text.empty()) return at(f.line, f.column, "empty relationship type");
-          edge.type_name = f.text;
+          if (f.text.empty()) refused = Located{f.line, f.column, "empty relationship type"};
+          else edge.type_name = f.text;
         } else if (column.role == ColumnRole::Property) {
-          if (Check c = csv_property(f, column, edge.properties)) return at(*c);
+          refused = csv_property(f, column, edge.properties);
         }
       }
-      TRY_STATUS(add_edge(std::move(edge), fields[0].line, 1));
+      if (refused) {
+        TRY_STATUS(drain());
+        return at(*refused);
+      }
+      db_.prefetch_node_lookup(edge.source_node_id);
+      db_.prefetch_node_lookup(edge.target_node_id);
+      if (++pending == kLookupAhead) TRY_STATUS(insert_oldest());
       TRY_STATUS(progress.at(before + reader.position()));
     }
   }
