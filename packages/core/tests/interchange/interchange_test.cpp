@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -79,6 +80,45 @@ TEST(Interchange, ARefusedImportLeavesTheDatabaseAsItWas) {
   EXPECT_FALSE(db->active_transaction());
   db.reopen();
   EXPECT_EQ(db->get_all_node_ids_ordered(), std::vector<NodeId>{1});
+}
+
+// Many thousand records cross the hand-over between the reading thread and the inserting one
+// several times; a refusal in a late batch still leaves nothing.
+TEST(Interchange, CsvImportsAcrossManyBatchesAndRefusesLateRecordsWhole) {
+  Config config = testing::small_config();
+  config.cache_size = 4096;
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    GraphFixture db(config);
+    std::string dir = db.dir().file("csv");
+    std::filesystem::create_directory(dir);
+    constexpr int kNodes = 9000;
+    {
+      std::ofstream nodes(dir + "/nodes.csv");
+      nodes << ":ID,:LABEL,n:int\n";
+      for (int i = 1; i <= kNodes; ++i) nodes << i << ",N," << i * 3 << "\n";
+      std::ofstream edges(dir + "/relationships.csv");
+      edges << ":START_ID,:END_ID,:TYPE\n";
+      for (int i = 1; i <= 2 * kNodes; ++i) edges << (i % kNodes) + 1 << "," << (i * 7 % kNodes) + 1 << ",E\n";
+      if (damaged) edges << "1,\n";
+    }
+    auto result = import_into(db.db(), Format::Csv, dir);
+    if (damaged) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().detail(),
+                dir + "/relationships.csv: line " + std::to_string(2 * kNodes + 2) +
+                    ", column 3: the row has 2 fields, the header 3 (nothing was imported)");
+      EXPECT_TRUE(db->get_all_node_ids_ordered().empty());
+      EXPECT_EQ(db->edge_index().size(), 0u);
+    } else {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(result->nodes, std::uint64_t(kNodes));
+      EXPECT_EQ(result->edges, std::uint64_t(2 * kNodes));
+      auto count = db->count_outgoing_edges(result->node_ids.at(0).second);
+      ASSERT_TRUE(count);
+      EXPECT_EQ(*count, 2u);
+    }
+  }
 }
 
 TEST(Interchange, BackupInsideATransactionCopiesTheCommittedState) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
+#include "db/interchange/csv_stream.h"
 #include "db/interchange/files.h"
 #include "db/interchange/json.h"
 #include "db/interchange/text.h"
@@ -554,40 +556,29 @@ class Importer {
     return std::nullopt;
   }
 
-  // Reads the next data record, checking its width and its text; false at the end.
-  Result<bool> csv_record(TextReader& reader, const std::vector<Column>& columns, std::vector<CsvField>& fields,
-                          std::size_t& count) {
+  // Hands each checked record of the file to `use` as it comes from the reading thread; a
+  // refusal is reported after every record before it has been used.
+  template <class Use>
+  Status for_each_record(TextReader& reader, std::size_t width, ByteProgress& progress, std::uint64_t before,
+                         Use&& use) {
+    TRY_ASSIGN(auto stream, CsvRecordStream::start(reader, width));
     for (;;) {
-      auto more = reader.next_record(fields, count);
-      if (!more) return at(reader.line_number(), reader.error_column(), more.error().detail());
-      if (!*more) return false;
-      // Blank lines (one empty unquoted field) are skipped.
-      if (count == 1 && fields[0].text.empty() && !fields[0].quoted) continue;
-      if (count != columns.size()) {
-        const CsvField& f = fields[std::min(count, columns.size()) - 1];
-        return at(f.line, f.column + (count < columns.size() ? f.text.size() : 0),
-                  "the row has " + std::to_string(count) + " fields, the header " + std::to_string(columns.size()));
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        if (std::size_t bad = first_invalid_utf8(fields[i].text); bad != std::string_view::npos) {
-          return at(fields[i].line, fields[i].column + bad + (fields[i].quoted ? 1 : 0), "invalid UTF-8");
-        }
-      }
-      return true;
+      const CsvRecordStream::Batch& batch = stream->next();
+      for (std::size_t i = 0; i < batch.records; ++i) TRY_STATUS(use(stream->record(batch, i)));
+      TRY_STATUS(progress.at(before + batch.position));
+      if (batch.failure) return *batch.failure;
+      if (batch.refusal) return at(batch.refusal->line, batch.refusal->column, batch.refusal->reason);
+      if (batch.end) return ok_status();
     }
   }
 
   Status read_csv_nodes(TextReader& reader, ByteProgress& progress, std::uint64_t before) {
     std::vector<Column> columns;
     TRY_STATUS(csv_header(reader, false, columns));
-    std::vector<CsvField> fields;
-    std::size_t count = 0;
-    for (;;) {
-      TRY_ASSIGN(bool more, csv_record(reader, columns, fields, count));
-      if (!more) return ok_status();
+    return for_each_record(reader, columns.size(), progress, before, [&](std::span<const CsvField> fields) -> Status {
       Node node;
       const CsvField* id_field = nullptr;
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
         const CsvField& f = fields[i];
         const Column& column = columns[i];
         if (column.role == ColumnRole::Id) {
@@ -608,9 +599,8 @@ class Importer {
           if (Check c = csv_property(f, column, node.properties)) return at(*c);
         }
       }
-      TRY_STATUS(add_node(std::move(node), id_field->text, id_field->line, id_field->column));
-      TRY_STATUS(progress.at(before + reader.position()));
-    }
+      return add_node(std::move(node), id_field->text, id_field->line, id_field->column);
+    });
   }
 
   // Edges are inserted a few records behind the parse, so that the endpoints of the ones coming
@@ -626,8 +616,6 @@ class Importer {
   Status read_csv_edges(TextReader& reader, ByteProgress& progress, std::uint64_t before) {
     std::vector<Column> columns;
     TRY_STATUS(csv_header(reader, true, columns));
-    std::vector<CsvField> fields;
-    std::size_t count = 0;
     std::array<PendingEdge, kLookupAhead> window;
     std::size_t head = 0;     // oldest pending edge
     std::size_t pending = 0;  // edges parsed and not yet inserted
@@ -646,52 +634,49 @@ class Importer {
       while (pending > 0) TRY_STATUS(insert_oldest());
       return ok_status();
     };
-    for (;;) {
-      auto more = csv_record(reader, columns, fields, count);
-      // A refused record comes after every record before it is in.
-      if (!more || !*more) {
-        std::optional<GraphError> refused;
-        if (!more) refused = std::move(more).error();
-        std::optional<Located> where;
-        if (refused) where = Located{failure_.line, failure_.column, failure_.reason};
-        TRY_STATUS(drain());
-        if (refused) return at(*where);
-        return ok_status();
-      }
+    Status read = for_each_record(reader, columns.size(), progress, before, [&](std::span<const CsvField> fields) -> Status {
       PendingEdge& slot = window[(head + pending) % kLookupAhead];
       slot.edge = Edge();
       slot.line = fields[0].line;
       Edge& edge = slot.edge;
-      std::optional<Located> refused;
-      for (std::size_t i = 0; i < count && !refused; ++i) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
         const CsvField& f = fields[i];
         const Column& column = columns[i];
         if (column.role == ColumnRole::Start || column.role == ColumnRole::End) {
           auto id = ids_.find(f.text);
           if (!id) {
-            refused = Located{f.line, f.column,
-                              f.text.empty() ? std::string(column.role == ColumnRole::Start ? "missing start id"
-                                                                                              : "missing end id")
-                                             : "unknown node id " + quoted(f.text)};
-          } else {
-            (column.role == ColumnRole::Start ? edge.source_node_id : edge.target_node_id) = *id;
+            TRY_STATUS(drain());
+            return at(f.line, f.column,
+                      f.text.empty() ? std::string(column.role == ColumnRole::Start ? "missing start id" : "missing end id")
+                                     : "unknown node id " + quoted(f.text));
           }
+          (column.role == ColumnRole::Start ? edge.source_node_id : edge.target_node_id) = *id;
         } else if (column.role == ColumnRole::Type) {
-          if (f.text.empty()) refused = Located{f.line, f.column, "empty relationship type"};
-          else edge.type_name = f.text;
+          if (f.text.empty()) {
+            TRY_STATUS(drain());
+            return at(f.line, f.column, "empty relationship type");
+          }
+          edge.type_name = f.text;
         } else if (column.role == ColumnRole::Property) {
-          refused = csv_property(f, column, edge.properties);
+          if (Check c = csv_property(f, column, edge.properties)) {
+            TRY_STATUS(drain());
+            return at(*c);
+          }
         }
-      }
-      if (refused) {
-        TRY_STATUS(drain());
-        return at(*refused);
       }
       db_.prefetch_node_lookup(edge.source_node_id);
       db_.prefetch_node_lookup(edge.target_node_id);
-      if (++pending == kLookupAhead) TRY_STATUS(insert_oldest());
-      TRY_STATUS(progress.at(before + reader.position()));
+      if (++pending == kLookupAhead) return insert_oldest();
+      return ok_status();
+    });
+    // A refused record is reported after every edge before it is in.
+    if (!read) {
+      if (failure_.file.empty()) return read;
+      Located where{failure_.line, failure_.column, failure_.reason};
+      TRY_STATUS(drain());
+      return at(where);
     }
+    return drain();
   }
 
   GraphDB& db_;
