@@ -22,6 +22,12 @@ function loadWriter() {
   }
 }
 
+// Integers are read as their text, so that those past 2^53 reach their INT64 column exactly. The
+// pattern cannot match inside a JSON string, where every quote is escaped.
+function parseLine(line) {
+  return JSON.parse(line.replace(/"type":"int","value":(-?\d+)/g, '"type":"int","value":"$1"'));
+}
+
 // Calls `visit` with each parsed line of a JSON-lines file, reading it in chunks.
 function forEachLine(file, visit) {
   const fd = fs.openSync(file, 'r');
@@ -34,9 +40,9 @@ function forEachLine(file, visit) {
       const text = rest + buffer.toString('utf8', 0, n);
       const lines = text.split('\n');
       rest = lines.pop();
-      for (const line of lines) if (line) visit(JSON.parse(line));
+      for (const line of lines) if (line) visit(parseLine(line));
     }
-    if (rest) visit(JSON.parse(rest));
+    if (rest) visit(parseLine(rest));
   } finally {
     fs.closeSync(fd);
   }

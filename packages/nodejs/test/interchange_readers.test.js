@@ -79,6 +79,14 @@ test('DuckDB reads the CSV pair and the Parquet files with our counts, labels, t
   }
   const [quoted] = await sql(`select name from read_parquet('${dir}/parquet/vertices.parquet') where list_contains(labels, 'Test')`);
   assert.equal(quoted.name, 'test "main", twice\nover');
+  // Integers past 2^53 (which only an import can write) reach Parquet exactly.
+  const big = path.join(dir, 'big.jsonl');
+  fs.writeFileSync(big, '{"id":1,"labels":["Big"],"properties":{"n":{"type":"int","value":1152921504606846977},"s":{"type":"string","value":"\\"type\\":\\"int\\",\\"value\\":5"}}}\n');
+  const bigDb = new tandrel.TandrelDB(dbPath());
+  bigDb.importGraph(big);
+  bigDb.exportGraph(path.join(dir, 'big'), { format: 'parquet' });
+  const [exact] = await sql(`select n::varchar as n, s from read_parquet('${dir}/big/vertices.parquet')`);
+  assert.deepStrictEqual(exact, { n: '1152921504606846977', s: '"type":"int","value":5' });
   const [csvQuoted] = await sql(`select "name:string" as name from ${csvNodes} where ":LABEL" = 'Function;Test'`);
   assert.equal(csvQuoted.name, 'test "main", twice\nover');
 });
