@@ -8,7 +8,8 @@
 // The CSV files are written once, in the bulk-import convention (nodes.csv with :ID, :LABEL,
 // city:string, rank:int; relationships.csv with :START_ID, :END_ID, :TYPE); kuzu reads them with
 // HEADER=true into N(id, label, city, rank) and E(FROM N TO N, type), whose columns are the
-// files' columns in order. Each store loads into a fresh directory; the figure is the median turn.
+// files' columns in order. Each store loads into a fresh directory, timed from opening it to the
+// committed load; the figure is the median turn.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -53,8 +54,8 @@ const SYSTEMS = {
   import: {
     title: 'Tandrel importGraph (CSV)',
     load(dir, csvDir, g) {
-      const db = new (addon().TandrelDB)(path.join(dir, 'graph.tdb'), { cacheSize: cachePages(g) });
       const start = now();
+      const db = new (addon().TandrelDB)(path.join(dir, 'graph.tdb'), { cacheSize: cachePages(g) });
       const summary = db.importGraph(csvDir, { format: 'csv', mapping: false });
       const seconds = now() - start;
       if (summary.nodes !== g.nodeCount || summary.edges !== g.edgeCount) throw new Error('import count mismatch');
@@ -64,8 +65,8 @@ const SYSTEMS = {
   loop: {
     title: 'Tandrel JavaScript load loop',
     load(dir, csvDir, g) {
-      const db = new (addon().TandrelDB)(path.join(dir, 'graph.tdb'), { cacheSize: cachePages(g) });
       const start = now();
+      const db = new (addon().TandrelDB)(path.join(dir, 'graph.tdb'), { cacheSize: cachePages(g) });
       const tx = db.beginTransaction();
       for (let i = 0; i < g.nodeCount; i++) {
         tx.addNode([LABELS[g.label[i]]], { city: { type: 'string', value: cityName(g.city[i]) }, rank: { type: 'int', value: g.rank[i] } });
