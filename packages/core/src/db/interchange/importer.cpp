@@ -363,7 +363,9 @@ class Importer {
     if (value->kind != JsonValue::Kind::Object) {
       return Located{line, value->offset + 1, "`properties` must be an object"};
     }
-    for (const auto& [key, v] : value->members) {
+    for (std::size_t i = 0; i < value->names.size(); ++i) {
+      const std::string& key = value->names[i];
+      const JsonValue& v = value->values[i];
       if (key.empty()) return Located{line, v.offset + 1, "property keys must be non-empty"};
       if (first_invalid_utf8(key) != std::string_view::npos) {
         return Located{line, v.offset + 1, "property key is not valid UTF-8"};
@@ -378,7 +380,9 @@ class Importer {
   }
 
   Check json_members(std::uint64_t line, const JsonValue& object, std::initializer_list<std::string_view> known) {
-    for (const auto& [key, v] : object.members) {
+    for (std::size_t i = 0; i < object.names.size(); ++i) {
+      const std::string& key = object.names[i];
+      const JsonValue& v = object.values[i];
       if (std::find(known.begin(), known.end(), key) == known.end()) {
         return Located{line, v.offset + 1, "unknown field " + quoted(key)};
       }

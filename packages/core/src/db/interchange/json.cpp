@@ -3,8 +3,8 @@
 namespace tandrel::db::interchange {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return &values[i];
   }
   return nullptr;
 }
@@ -83,8 +83,9 @@ class Parser {
       if (i_ >= s_.size() || s_[i_] != ':') return fail("expected ':'");
       ++i_;
       skip_space();
-      out.members.emplace_back(std::move(key), JsonValue());
-      TRY_STATUS(value(out.members.back().second, depth + 1));
+      out.names.push_back(std::move(key));
+      out.values.emplace_back();
+      TRY_STATUS(value(out.values.back(), depth + 1));
       skip_space();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -18,7 +17,9 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // a string's value or a number's text
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  // An object's members as parallel name and value lists (a pair would need JsonValue complete).
+  std::vector<std::string> names;
+  std::vector<JsonValue> values;
   std::size_t offset = 0;  // where the value starts in the line (0-based byte)
 
   const JsonValue* find(std::string_view key) const;
