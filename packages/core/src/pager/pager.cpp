@@ -76,6 +76,7 @@ Result<std::unique_ptr<Pager>> Pager::open_keeping_log(const std::string& path, 
   pager->checksum_enabled_ = checksum_enabled;
   pager->max_size_ = max_size;
   pager->cache_ = std::make_unique<LruMap<PageId, Page>>(std::size_t(cache_size));
+  pager->shadow_budget_ = std::size_t(cache_size);
   TRY_ASSIGN(LogBounds bounds, pager->log_bounds(length));
   TRY_ASSIGN(pager->wal_, Wal::open_with_config(path, kPageSize, wal_sync, std::move(bounds)));
   pager->file_len_ = length;
@@ -119,9 +120,21 @@ Result<Page*> Pager::fetch_page(PageId id) {
   Page* page = cache_->get(id);
   if (!page) {
     PageBytes data(kPageSize, 0, FrameAllocator<std::uint8_t>(&frames_));
-    TRY_STATUS(load_page_into(id, data));
+    bool dirty = false;
+    const std::uint32_t committed_frame = logged_.frame(id);
+    if (const std::uint32_t frame = spilled_.frame(id)) {
+      // Clean as long as it equals its frame: dropping it again writes nothing.
+      TRY_STATUS(wal_->read_page_frame(id, frame, data));
+    } else if (committed_frame != 0) {
+      // Committed, and newer than the file: dirty like any page committed since the checkpoint.
+      TRY_STATUS(wal_->read_page_frame(id, committed_frame, data));
+      dirty = true;
+    } else {
+      TRY_STATUS(load_page_into(id, data));
+    }
     TRY_STATUS(make_room());
-    cache_->insert(id, Page{id, std::move(data), false});
+    cache_->insert(id, Page{id, std::move(data), dirty});
+    if (committed_frame != 0) logged_.erase(id);
     page = cache_->get(id);
     if (!page) return GraphError::corruption("Page unexpectedly evicted");
   }
@@ -238,15 +251,30 @@ Status Pager::verify_page_checksum(std::size_t page_size, bool checksum_enabled,
   return {};
 }
 
-void Pager::begin_shadow_transaction() {
+void Pager::begin_shadow_transaction(TxId tx) {
   shadow_.clear();
+  spilled_.clear();
+  tx_ = tx;
   tx_start_len_ = file_len_;
+  tx_log_length_ = wal_->length();
+  tx_log_next_frame_ = wal_->next_frame_number();
   ++shadow_epoch_;
 }
 
 void Pager::end_shadow_transaction() {
+  // The transaction's frames are committed now, and newer than the file: a page read back from
+  // its frame is dirty, one that is not cached is read from that frame.
+  spilled_.for_each([&](PageId id, std::uint32_t frame) {
+    if (Page* page = cache_->peek(id)) {
+      page->dirty = true;
+    } else {
+      logged_.put(id, frame);
+    }
+  });
+  spilled_.clear();
   shadow_.clear();
   tx_start_len_.reset();
+  wal_->release_uncommitted_frames();
 }
 
 Status Pager::copy_committed_page(PageId id, MutableByteSpan out) {
@@ -271,8 +299,12 @@ void Pager::shadow_first_touch(Page& page) {
   page.shadow_epoch = shadow_epoch_;
   // Rollback forgets pages the transaction allocated, so they need no copy.
   if (allocated_by_transaction(page.id)) return;
-  // A page evicted clean and read again keeps its first copy.
-  if (!shadow_.count(page.id)) shadow_.emplace(page.id, Shadow{page.data, page.dirty});
+  // A page evicted clean and read again keeps its first copy; one read back from the log holds
+  // the transaction's bytes, and its image from before is in the file.
+  if (shadow_.count(page.id) || spilled_.contains(page.id)) return;
+  // Without a copy a rollback reads the page from the file again, which only holds the image
+  // from before the transaction if the page was clean.
+  if (page.dirty || shadow_.size() < shadow_budget_) shadow_.emplace(page.id, Shadow{page.data, page.dirty});
 }
 
 Status Pager::rollback_shadow_transaction() {
@@ -286,16 +318,59 @@ Status Pager::rollback_shadow_transaction() {
   }
   auto start = tx_start_len_;
   tx_start_len_.reset();
-  if (start && *start < file_len_) {
-    std::uint64_t first = *start / kPageSize;
-    std::vector<PageId> allocated;
-    cache_->for_each([&](PageId id, const Page&) {
-      if (id >= first) allocated.push_back(id);
+  if (start) {
+    // Pages the transaction touched without keeping a copy were clean then, so the file holds
+    // their image from before; a cached one that may have changed since is dropped for it. So
+    // are the pages the transaction allocated.
+    const bool allocated = *start < file_len_;
+    const std::uint64_t first = *start / kPageSize;
+    std::vector<PageId> dropped;
+    cache_->for_each([&](PageId id, const Page& page) {
+      if (allocated && id >= first) {
+        dropped.push_back(id);
+      } else if (page.shadow_epoch == shadow_epoch_ && !shadows.count(id) &&
+                 (page.dirty || spilled_.contains(id))) {
+        dropped.push_back(id);
+      }
     });
-    for (PageId id : allocated) cache_->erase(id);
-    file_len_ = *start;
+    for (PageId id : dropped) cache_->erase(id);
+    if (allocated) file_len_ = *start;
+  }
+  spilled_.clear();
+  // The transaction's frames go; a cut that fails is repeated before the next frame is written.
+  wal_->release_uncommitted_frames();
+  if (start && wal_->length() > tx_log_length_) {
+    Status cut = wal_->truncate_to(tx_log_length_, tx_log_next_frame_);
+    if (!cut) {
+      static_cast<void>(wal_->discard_uncommitted());
+      return cut;
+    }
   }
   return {};
+}
+
+Status Pager::spill(Page& page) {
+  if (auto shadow = shadow_.find(page.id); shadow != shadow_.end() && shadow->second.was_dirty) {
+    // Its image from before the transaction is committed but not yet in the file: it goes
+    // there first, where a rollback finds it once this page has left the cache.
+    TRY_STATUS(make_log_durable());
+    TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, page.id, shadow->second.image));
+    TRY_STATUS(write_page_to_disk(page.id, shadow->second.image));
+    shadow->second.was_dirty = false;
+    ++evictions_;
+  }
+  wal_image_.assign(page.data.begin(), page.data.end());
+  TRY_STATUS(append_image(page.id, tx_));
+  spilled_.put(page.id, wal_->next_frame_number() - 1);
+  wal_->keep_uncommitted_frames();
+  ++spills_;
+  return {};
+}
+
+Status Pager::read_spilled_page(PageId id, MutableByteSpan image) {
+  const std::uint32_t frame = spilled_.frame(id);
+  if (frame == 0) return GraphError::invalid_argument("page " + std::to_string(id) + " has no frame in the log");
+  return wal_->read_page_frame(id, frame, image);
 }
 
 Status Pager::append_page_to_wal(PageId id, TxId tx) {
@@ -305,15 +380,27 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
     return error;
   };
   Bytes& image = wal_image_;
-  if (Page* page = cache_->get(id)) {
+  Page* page = cache_->get(id);
+  // Its newest image is the transaction's frame already in the log.
+  if (spilled_.contains(id) && (!page || !page->dirty)) return {};
+  if (page) {
     image.assign(page->data.begin(), page->data.end());
+  } else if (const std::uint32_t frame = logged_.frame(id)) {
+    image.resize(kPageSize);
+    if (auto read = wal_->read_page_frame(id, frame, image); !read) return give_up(std::move(read).error());
   } else {
     auto loaded = load_page_bytes(id);
     if (!loaded) return give_up(std::move(loaded).error());
     image = std::move(loaded).value();
   }
-  if (auto applied = apply_page_checksum(checksum_enabled_, kPageSize, id, image); !applied)
-    return give_up(std::move(applied).error());
+  Status appended = append_image(id, tx);
+  if (!appended) return give_up(std::move(appended).error());
+  return {};
+}
+
+Status Pager::append_image(PageId id, TxId tx) {
+  Bytes& image = wal_image_;
+  TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, image));
   if (!checksum_enabled_) return wal_->append_frame_inner(id, tx, false, image);
   // The trailer holds the CRC of the body, so the frame's CRC over the whole page continues it.
   const std::size_t body = kPageSize - kChecksumSize;
@@ -324,6 +411,7 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
 Status Pager::checkpoint() {
   TRY_ASSIGN(std::vector<CommittedFrame> frames, wal_->last_committed_frames());
   TRY_STATUS(write_committed_frames(frames));
+  logged_.clear();
   // Frames no commit frame follows are dropped as well: they can never be applied.
   if (wal_->length() > kWalHeaderSize) TRY_STATUS(wal_->reset());
   return {};
@@ -410,25 +498,15 @@ Status Pager::recover() {
   return {};
 }
 
-bool Pager::evictable(const Page& page) const {
-  return !(page.dirty && (allocated_by_transaction(page.id) || shadow_.count(page.id)));
-}
-
 Status Pager::make_room() {
   if (!cache_->full()) return {};
-  // Pinned candidates are rotated to the front; after a full round the order is unchanged.
-  std::size_t candidates = cache_->size();
-  for (std::size_t i = 0; i < candidates; ++i) {
-    auto* victim = cache_->lru();
-    PageId id = victim->first;
-    if (evictable(victim->second)) {
-      TRY_STATUS(evict_entry(victim->second));
-      cache_->erase(id);
-      return {};
-    }
-    cache_->get(id);
-  }
-  return GraphError::invalid_argument("cannot evict dirty page with shadow copy during transaction");
+  // The least recently used page goes, whoever changed it; a failure keeps it cached.
+  auto* victim = cache_->lru();
+  const PageId id = victim->first;
+  Page& page = victim->second;
+  TRY_STATUS(held_by_transaction(page) ? spill(page) : evict_entry(page));
+  cache_->erase(id);
+  return {};
 }
 
 Status Pager::evict_entry(Page& page) {

@@ -1,6 +1,12 @@
 #pragma once
 // The page file: fixed-size pages behind an LRU cache with CRC-32 trailers, the write-ahead log,
 // and the shadow pages of the running transaction (rollback, checkpoint, recovery).
+//
+// A transaction may change more pages than the cache holds: when the least recently used page
+// is one it changed, that page goes to the log as a frame of the transaction (no commit frame
+// yet) and is read back from there. Its commit frame makes those frames committed (and they are
+// read from there until a checkpoint copies them into the file); a rollback cuts them off. The
+// file only ever receives committed images.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +20,7 @@
 
 #include "model.h"
 #include "pager/page_frames.h"
+#include "pager/spill_map.h"
 #include "pager/wal.h"
 #include "util/bytes.h"
 #include "util/file.h"
@@ -97,14 +104,19 @@ class Pager {
   static Status verify_page_checksum(std::size_t page_size, bool checksum_enabled, PageId id,
                                      ByteSpan bytes);
 
-  // Shadow transactions.
-  void begin_shadow_transaction();
+  // Shadow transactions. Pages the cache has to give up while one runs go to the log as frames
+  // of `tx`.
+  void begin_shadow_transaction(TxId tx);
+  // After the transaction's commit frame is in the log: its pages written early stay readable
+  // as committed pages.
   void end_shadow_transaction();
   bool in_shadow_transaction() const { return tx_start_len_.has_value(); }
-  // Restores every shadowed page that is still cached to its image and dirty flag from before
-  // the transaction, and forgets the pages allocated since it began.
+  // Puts every page the transaction touched back as it was before it (from its shadow copy, or
+  // by dropping the page so that the file's committed image is read again), forgets the pages
+  // allocated since it began and cuts the transaction's frames off the log.
   Status rollback_shadow_transaction();
   // Copies one page image (cached, else from the file) into the log as a page frame of `tx`.
+  // A page of the running transaction whose newest image is already in the log is skipped.
   Status append_page_to_wal(PageId id, TxId tx);
   // Writes every committed log image into the file, syncs it, then empties the log. A failure
   // leaves the log as it was, so the images stay recoverable.
@@ -128,6 +140,13 @@ class Pager {
 
   // Pages written to the file by eviction so far (for metrics).
   std::uint64_t evictions() const { return evictions_; }
+  // Pages of running transactions written to the log to make room, so far.
+  std::uint64_t spills() const { return spills_; }
+  // Pages of the running transaction that have a frame in the log, ascending.
+  std::vector<PageId> spilled_page_ids() const { return spilled_.pages(); }
+  bool has_spilled_pages() const { return !spilled_.empty(); }
+  // The newest image of such a page, from the log, without caching it.
+  Status read_spilled_page(PageId id, MutableByteSpan image);
 
  private:
   Pager() = default;
@@ -140,11 +159,18 @@ class Pager {
   void shadow_first_touch(Page& page);
   // Pages from the file's length at the transaction's start on were allocated by it.
   bool allocated_by_transaction(PageId id) const;
-  // Makes room for one more cache entry, deciding on the LRU candidate before removing it.
+  // Makes room for one more cache entry by removing the least recently used one.
   Status make_room();
   Status evict_entry(Page& page);
-  // A dirty page changed or allocated by the running transaction must stay cached.
-  bool evictable(const Page& page) const;
+  // A dirty page touched or allocated by the running transaction may hold its changes, which
+  // must not reach the file: it leaves the cache through the log.
+  bool held_by_transaction(const Page& page) const {
+    return page.dirty && tx_start_len_ &&
+           (page.shadow_epoch == shadow_epoch_ || allocated_by_transaction(page.id));
+  }
+  Status spill(Page& page);
+  // The checksummed copy of a page (in wal_image_) as a page frame of `tx`.
+  Status append_image(PageId id, TxId tx);
   void drop_map();
   // Writes each page's last committed image from the log into the file, then syncs it.
   Status write_committed_frames(const std::vector<CommittedFrame>& frames);
@@ -174,11 +200,25 @@ class Pager {
   std::unique_ptr<LruMap<PageId, Page>> cache_;
   struct Shadow {
     PageBytes image;
+    // The committed image was only in the cache and the log, not in the file.
     bool was_dirty = false;
   };
+  // Copies of pages as they were before the transaction. Pages that were dirty then always get
+  // one (there are at most a cache's worth); others only up to the budget, beyond which a
+  // rollback drops them and the file gives their committed image back.
   std::unordered_map<PageId, Shadow> shadow_;
+  std::size_t shadow_budget_ = 0;
   std::optional<std::uint64_t> tx_start_len_;
   std::uint64_t shadow_epoch_ = 0;
+  // The running transaction, and where the log ended when it began.
+  TxId tx_ = 0;
+  std::uint64_t tx_log_length_ = 0;
+  std::uint32_t tx_log_next_frame_ = 1;
+  SpillMap spilled_;
+  // Committed pages that left the cache through the log and have not reached the file since:
+  // read from their committed frame until a checkpoint writes them.
+  SpillMap logged_;
+  std::uint64_t spills_ = 0;
   std::optional<std::uint64_t> max_size_;
   std::unique_ptr<Wal> wal_;
   std::uint64_t evictions_ = 0;

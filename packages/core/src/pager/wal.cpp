@@ -367,9 +367,44 @@ Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {
 }
 
 Status Wal::discard_uncommitted() {
-  if (!needs_discard_ && length_ == committed_length_) return {};
+  std::uint64_t keep = committed_length_;
+  std::uint32_t next = committed_next_frame_;
+  if (kept_length_ > keep && kept_length_ <= length_) {
+    keep = kept_length_;
+    next = kept_next_frame_;
+  }
+  if (!needs_discard_ && length_ == keep) return {};
   needs_discard_ = true;
-  return truncate_to(committed_length_, committed_next_frame_);
+  return truncate_to(keep, next);
+}
+
+void Wal::keep_uncommitted_frames() {
+  kept_length_ = length_;
+  kept_next_frame_ = next_frame_;
+}
+
+void Wal::release_uncommitted_frames() {
+  kept_length_ = 0;
+  kept_next_frame_ = 0;
+}
+
+Status Wal::read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan payload) {
+  if (payload.size() != page_size_)
+    return GraphError::invalid_argument("WAL frame size does not match pager page size");
+  const std::uint64_t offset = frame == 0 ? 0 : frame_offset(frame);
+  if (frame == 0 || offset + kWalFrameHeaderSize + page_size_ > length_)
+    return GraphError::corruption("WAL frame offset outside the log");
+  // One read for header and payload.
+  Bytes& bytes = read_buffer_;
+  bytes.resize(kWalFrameHeaderSize + page_size_);
+  TRY_ASSIGN(std::size_t got, file_.read_at(offset, bytes));
+  if (got != bytes.size()) return GraphError::corruption("WAL contains partial frame data");
+  const ByteSpan read = ByteSpan(bytes).subspan(kWalFrameHeaderSize);
+  if (get_u32(bytes, 0) != page_id || get_u32(bytes, 4) != frame || get_u32(bytes, 20) != 0 ||
+      crc32(read) != get_u32(bytes, 8))
+    return GraphError::corruption("WAL frame checksum mismatch on reread");
+  std::copy(read.begin(), read.end(), payload.begin());
+  return {};
 }
 
 Status Wal::sync() {

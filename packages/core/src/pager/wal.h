@@ -90,9 +90,21 @@ class Wal {
   Status reset();
   // Cuts the log back to `length` bytes (a frame boundary) with `next_frame` as the next number.
   Status truncate_to(std::uint64_t length, std::uint32_t next_frame);
-  // Drops the frames appended after the last commit frame. Commit paths call it when they give
-  // up halfway, so that a later commit frame of the same transaction id cannot adopt them.
+  // Drops the frames appended after the last commit frame (and after the kept frames, below).
+  // Commit paths call it when they give up halfway, so that a later commit frame of the same
+  // transaction id cannot adopt them.
   Status discard_uncommitted();
+  // The frames appended so far belong to the running transaction, which has not ended: a failed
+  // append or discard cuts back to here, not to the last commit frame, until they are released.
+  void keep_uncommitted_frames();
+  void release_uncommitted_frames();
+  // Reads the payload of the page frame numbered `frame`, which lies before the log's end, into
+  // `payload` (one page), checking that it is an intact page frame of `page_id`.
+  Status read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan payload);
+  // Byte offset of frame number `frame`.
+  std::uint64_t frame_offset(std::uint32_t frame) const {
+    return kWalHeaderSize + std::uint64_t(frame - 1) * (kWalFrameHeaderSize + page_size_);
+  }
   Status write_header();
   // A data sync of the log file when `wal_sync` is on; nothing otherwise.
   Status sync();
@@ -132,6 +144,10 @@ class Wal {
   bool unsynced_ = false;
   // A failed append or cut left bytes past the last commit frame that must go first.
   bool needs_discard_ = false;
+  // End of the running transaction's kept frames and the frame number that follows it; 0 when
+  // none are kept.
+  std::uint64_t kept_length_ = 0;
+  std::uint32_t kept_next_frame_ = 0;
   bool wal_sync_ = true;
   // Page frames no commit frame has claimed yet, and the last committed frame of each page.
   struct PendingFrame {
@@ -144,6 +160,7 @@ class Wal {
   // False once a cut below a commit left last_committed_ unknown.
   bool last_committed_known_ = true;
   Bytes frame_buffer_;
+  Bytes read_buffer_;
   // A commit frame's payload and its checksum, the same for every commit.
   Bytes zero_page_;
   std::uint32_t zero_page_crc_ = 0;

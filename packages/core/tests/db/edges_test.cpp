@@ -52,10 +52,9 @@ TEST(Edges, SelfLoopIsBothHeadsAndDeletingItRestoresThem) {
 }
 
 // Placing an edge can drop an endpoint's page from the cache between reading its chain head
-// and rewriting it. Here, in a three-page cache whose other pages the transaction has pinned,
-// the new page for the edge record takes the endpoint page's place: the rewrite must go to the
-// endpoint page (which no longer fits, so the edge is refused), never to the page now cached
-// in its stead.
+// and rewriting it. Here, in a three-page cache full of the transaction's pages, the new page for
+// the edge record takes the endpoint page's place: the rewrite must go to the endpoint page
+// (read back again), never to the page now cached in its stead.
 TEST(Edges, AChainHeadRewriteNeverLandsOnThePageThatReplacedItsOwn) {
   Config config = small_config();
   config.cache_size = 3;
@@ -70,12 +69,9 @@ TEST(Edges, AChainHeadRewriteNeverLandsOnThePageThatReplacedItsOwn) {
   ASSERT_TRUE(fx->add_node_internal(make_node({}, page_filler())).ok());
   ASSERT_TRUE(fx->read_node_at(*fx->node_index().get(a)).ok());  // a's page back in the cache
   auto added = fx->add_edge_internal(make_edge(a, a));
-  ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error(), GraphError::invalid_argument("cannot evict dirty page with shadow copy during transaction"));
-  ASSERT_TRUE(rollback_tx(fx.db()).ok());
-
-  EXPECT_EQ(outgoing(fx, a), V{});
-  const EdgeId e = fx.add_edge(a, a);
+  ASSERT_TRUE(added.ok()) << added.error().display();
+  const EdgeId e = *added;
+  ASSERT_TRUE(commit_tx(fx.db(), fx->active_transaction().value()).ok());
   EXPECT_EQ(outgoing(fx, a), V{e});
   EXPECT_EQ(incoming(fx, a), V{e});
   fx.reopen();

@@ -329,24 +329,25 @@ TEST(SelfCommit, FailureHalfwayUndoesTheWholeOperation) {
   EXPECT_TRUE(before == after) << describe_difference(before, after);
 }
 
-TEST(SelfCommit, OperationLargerThanTheCacheFailsWithoutTouchingTheFile) {
+TEST(SelfCommit, OperationLargerThanTheCacheCommits) {
   Config config = small_config();
   config.cache_size = 4;
   GraphFixture fx(config);
   NodeId hub = fx.add_node();
+  std::vector<NodeId> leaves;
   for (int i = 0; i < 6; ++i) {
-    NodeId leaf = fx.add_node({}, props({{"p", PropertyValue::String(std::string(7000, 'x'))}}));
-    fx.add_edge(hub, leaf);
+    leaves.push_back(fx.add_node({}, props({{"p", PropertyValue::String(std::string(7000, 'x'))}})));
+    fx.add_edge(hub, leaves.back());
   }
   ASSERT_TRUE(fx->flush().ok());
-  Bytes file = read_file(fx.path());
   // Unlinking six edges on six pages needs more dirty pages than the cache holds.
-  Status deleted = fx->delete_node(hub);
-  ASSERT_FALSE(deleted.ok());
-  EXPECT_EQ(read_file(fx.path()), file);
-  EXPECT_EQ(fx->count_outgoing_edges(hub).value(), 6u);
+  ASSERT_TRUE(fx->delete_node(hub).ok());
   fx.reopen();
-  EXPECT_EQ(fx->count_outgoing_edges(hub).value(), 6u);
+  EXPECT_FALSE(fx->get_node(hub)->has_value());
+  for (NodeId leaf : leaves) EXPECT_EQ(fx->count_incoming_edges(leaf).value(), 0u);
+  auto report = fx->verify_integrity({});
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->total_errors(), 0u) << (report->errors.empty() ? "" : report->errors.front());
 }
 
 // The guard itself: a page changed without being reported must stop the commit.

@@ -247,57 +247,127 @@ std::unique_ptr<Pager> two_page_cache_in_transaction(const std::string& path) {
   Options options;
   options.cache_size = 2;
   auto pager = open_pager(path, options);  // page 0 cached at open
-  pager->begin_shadow_transaction();
+  pager->begin_shadow_transaction(1);
   return pager;
 }
 
-TEST(PagerEviction, PagesChangedByTheTransactionStayCached) {
-  tandrel::testing::TempDir dir;
-  std::string path = dir.file("g.db");
-  auto pager = two_page_cache_in_transaction(path);
-  set_page(*pager, 1, 0x71);
-  ASSERT_TRUE(pager->fetch_page(2).ok());  // evicts clean page 0
-  // The least recently used page 1 is pinned, so the clean page 2 goes instead.
-  ASSERT_TRUE(pager->fetch_page(3).ok());
-  set_page(*pager, 3, 0x73);
-  EXPECT_EQ(pager->dirty_page_ids(), (std::vector<PageId>{1, 3}));
-
-  auto refused = pager->fetch_page(4);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().is(ErrorKind::InvalidArgument));
-  EXPECT_EQ(refused.error().detail(), "cannot evict dirty page with shadow copy during transaction");
-  EXPECT_FALSE(pager->allocate_page().ok());
-  EXPECT_EQ(pager->page_count(), 5u);
-  // Nothing was written or dropped.
-  EXPECT_EQ(pager->evictions(), 0u);
-  EXPECT_EQ(cached_fill(*pager, 1), 0x71);
-  EXPECT_EQ(cached_fill(*pager, 3), 0x73);
-  EXPECT_EQ(body_fill(ByteSpan(read_file(path)).subspan(kPageSize, kPageSize)), 11);
-
-  ASSERT_TRUE(pager->rollback_shadow_transaction().ok());
-  EXPECT_EQ(cached_fill(*pager, 4), 14);
-  EXPECT_EQ(cached_fill(*pager, 1), 11);
+// A page changed by the transaction that has to leave the cache goes to the log as a frame of the
+// transaction, never to the file, and is read back from there; a rollback cuts the frame off.
+TEST(PagerEviction, PagesChangedByTheTransactionGoToTheLog) {
+  for (bool commit_it : {false, true}) {
+    SCOPED_TRACE(commit_it ? "committed" : "rolled back");
+    tandrel::testing::TempDir dir;
+    std::string path = dir.file("g.db");
+    const Bytes file = [&] {
+      make_file(path, 5);
+      return read_file(path);
+    }();
+    {
+      auto pager = two_page_cache_in_transaction(path);
+      set_page(*pager, 1, 0x71);
+      set_page(*pager, 3, 0x73);
+      ASSERT_TRUE(pager->fetch_page(4).ok());  // page 1 goes to the log
+      EXPECT_EQ(pager->spilled_page_ids(), (std::vector<PageId>{1}));
+      EXPECT_EQ(log_size(path + ".wal"), kWalHeaderSize + kFrameSize);
+      EXPECT_EQ(cached_fill(*pager, 1), 0x71);  // read back; page 3 goes
+      EXPECT_EQ(cached_fill(*pager, 3), 0x73);
+      set_page(*pager, 3, 0x83);  // changed again after its frame was written
+      EXPECT_EQ(pager->spilled_page_ids(), (std::vector<PageId>{1, 3}));
+      EXPECT_EQ(pager->evictions(), 0u);
+      EXPECT_EQ(read_file(path), file);
+      if (commit_it) {
+        // Page 3 is logged again; page 1, clean beside its frame, is not.
+        commit(*pager, 1, {1, 3});
+        pager->end_shadow_transaction();
+        EXPECT_EQ(log_size(path + ".wal"), kWalHeaderSize + 4 * kFrameSize);
+        EXPECT_EQ(pager->dirty_page_ids(), (std::vector<PageId>{1, 3}));
+      } else {
+        ASSERT_TRUE(pager->rollback_shadow_transaction().ok());
+        EXPECT_EQ(log_size(path + ".wal"), kWalHeaderSize);
+        EXPECT_EQ(cached_fill(*pager, 1), 11);
+        EXPECT_EQ(cached_fill(*pager, 3), 13);
+        EXPECT_TRUE(pager->dirty_page_ids().empty());
+      }
+      EXPECT_EQ(read_file(path), file);
+    }
+    auto pager = open_pager(path);
+    EXPECT_EQ(cached_fill(*pager, 1), commit_it ? 0x71 : 11);
+    EXPECT_EQ(cached_fill(*pager, 3), commit_it ? 0x83 : 13);
+  }
 }
 
 // A page the transaction allocated holds nothing committed: it must not reach the file before the
 // commit, whether or not it was fetched again since, and a rollback leaves the file as it was.
-TEST(PagerEviction, PagesAllocatedByTheTransactionStayCached) {
+TEST(PagerEviction, PagesAllocatedByTheTransactionNeverReachTheFile) {
   tandrel::testing::TempDir dir;
   std::string path = dir.file("g.db");
   auto pager = two_page_cache_in_transaction(path);
   ASSERT_EQ(*pager->allocate_page(), 5u);
-  for (PageId id = 1; id < 5; ++id) ASSERT_TRUE(pager->fetch_page(id).ok());  // clean pages come and go
-  EXPECT_EQ(pager->evictions(), 0u);
-  EXPECT_EQ(read_file(path).size(), 5 * kPageSize);
+  set_page(*pager, 5, 0x75);
+  for (PageId id = 1; id < 5; ++id) ASSERT_TRUE(pager->fetch_page(id).ok());
   ASSERT_EQ(*pager->allocate_page(), 6u);
   set_page(*pager, 6, 0x76);
-  auto refused = pager->fetch_page(1);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().detail(), "cannot evict dirty page with shadow copy during transaction");
+  ASSERT_TRUE(pager->fetch_page(1).ok());
+  ASSERT_TRUE(pager->fetch_page(2).ok());
+  EXPECT_EQ(pager->spilled_page_ids(), (std::vector<PageId>{5, 6}));
+  EXPECT_EQ(cached_fill(*pager, 5), 0x75);
+  EXPECT_EQ(pager->evictions(), 0u);
+  EXPECT_EQ(read_file(path).size(), 5 * kPageSize);
   ASSERT_TRUE(pager->rollback_shadow_transaction().ok());
   EXPECT_EQ(pager->page_count(), 5u);
   EXPECT_EQ(read_file(path).size(), 5 * kPageSize);
   EXPECT_EQ(cached_fill(*pager, 1), 11);
+  EXPECT_EQ(log_size(path + ".wal"), kWalHeaderSize);
+}
+
+// Rollback puts back what every touched page held before the transaction, however the page
+// left the cache: pages committed but only in the log (their image goes to the file before the
+// transaction's own leaves for the log), and pages beyond the budget of shadow copies.
+TEST(PagerRollback, RestoresPagesThatLeftTheCacheOrHadNoCopy) {
+  struct Case {
+    const char* name;
+    std::uint64_t cache_size;
+    bool committed_first;  // pages 1 to 4 committed into the log (dirty in the cache) first
+  };
+  const Case cases[] = {
+      {"clean pages, copies for all", 8, false},
+      {"clean pages, more than the copies", 2, false},
+      {"committed pages only in the log", 4, true},
+      {"committed pages only in the log, small cache", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tandrel::testing::TempDir dir;
+    std::string path = dir.file("g.db");
+    make_file(path, 5);
+    Options options;
+    options.cache_size = c.cache_size;
+    int expected[5] = {10, 11, 12, 13, 14};
+    {
+      auto pager = open_pager(path, options);
+      if (c.committed_first) {
+        pager->begin_shadow_transaction(1);
+        for (PageId id = 1; id < 5; ++id) {
+          set_page(*pager, id, std::uint8_t(0x50 + id));
+          expected[id] = 0x50 + int(id);
+        }
+        commit(*pager, 1, {1, 2, 3, 4});
+        pager->end_shadow_transaction();
+      }
+      pager->begin_shadow_transaction(2);
+      for (int round = 0; round < 2; ++round) {
+        for (PageId id = 1; id < 5; ++id) set_page(*pager, id, std::uint8_t(0x90 + round * 8 + id));
+      }
+      ASSERT_TRUE(pager->allocate_page().ok());
+      ASSERT_TRUE(pager->rollback_shadow_transaction().ok());
+      for (PageId id = 0; id < 5; ++id) EXPECT_EQ(cached_fill(*pager, id), expected[id]) << "page " << id;
+      EXPECT_EQ(pager->page_count(), 5u);
+      // Dropped from the cache again, every page still reads as before.
+      for (PageId id = 0; id < 5; ++id) EXPECT_EQ(cached_fill(*pager, id), expected[id]) << "page " << id;
+    }
+    auto pager = open_pager(path, options);
+    for (PageId id = 0; id < 5; ++id) EXPECT_EQ(cached_fill(*pager, id), expected[id]) << "reopened, page " << id;
+  }
 }
 
 TEST(PagerEviction, TheLogReachesStableStorageBeforeAnEvictedPageIsWritten) {

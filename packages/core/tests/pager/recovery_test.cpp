@@ -41,7 +41,7 @@ TEST(ShadowRollback, RestoresEveryTouchedPageAndItsDirtyFlag) {
     dirty_before.push_back((*pager->fetch_page(id))->dirty);
   }
 
-  pager->begin_shadow_transaction();
+  pager->begin_shadow_transaction(1);
   set_page(*pager, 1, 0x31);
   set_page(*pager, 2, 0x32);
   ASSERT_TRUE(pager->fetch_page(3).ok());  // only read

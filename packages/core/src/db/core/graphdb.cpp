@@ -137,7 +137,7 @@ Status GraphDB::checkpoint_impl() {
 
   // The index pages and the header are logged as one unit (transaction 0); until its commit
   // frame is written, a failure undoes every page the checkpoint changed.
-  begin_tracked_transaction();
+  begin_tracked_transaction(0);
   start_recording();
   Status status = persist_btree_index();
   if (status) status = persist_property_indexes();

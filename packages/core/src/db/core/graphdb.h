@@ -279,7 +279,7 @@ class GraphDB {
   // Makes the current set of property indexes durable: in the running transaction, else on its own.
   Status persist_index_set();
   // Shadow-transaction bracket shared by explicit, internal and checkpoint transactions.
-  void begin_tracked_transaction();
+  void begin_tracked_transaction(TxId tx);
   void end_tracked_transaction();
   Status rollback_internal(bool rebuild);
   // Reads page 0 back into the in-memory header, keeping the id counters at least as high as

@@ -88,12 +88,12 @@ Status GraphDB::require_transaction(TxId tx) const {
 Status GraphDB::enter_transaction(TxId tx) {
   if (active_transaction_) return GraphError::invalid_argument("nested transactions are not supported");
   TRY_STATUS(check_writable());
-  begin_tracked_transaction();
+  begin_tracked_transaction(tx);
   active_transaction_ = tx;
   return ok_status();
 }
 
-void GraphDB::begin_tracked_transaction() {
+void GraphDB::begin_tracked_transaction(TxId tx) {
   guard_dirty_at_begin_.clear();
   guard_armed_ = commit_guard_enabled();
   if (guard_armed_) {
@@ -110,7 +110,7 @@ void GraphDB::begin_tracked_transaction() {
       guard_dirty_at_begin_[id] = slot++;
     }
   }
-  pager_->begin_shadow_transaction();
+  pager_->begin_shadow_transaction(tx);
 }
 
 void GraphDB::end_tracked_transaction() {
@@ -122,20 +122,27 @@ void GraphDB::end_tracked_transaction() {
 Status GraphDB::guard_check(const std::vector<PageId>& pages) {
   if (!guard_armed_) return ok_status();
   std::unordered_set<PageId> listed(pages.begin(), pages.end());
+  // A page dirty since before the transaction counts as changed only if its bytes differ.
+  auto unchanged_since_begin = [&](PageId id, ByteSpan now) {
+    auto before = guard_dirty_at_begin_.find(id);
+    return before != guard_dirty_at_begin_.end() &&
+           std::equal(now.begin(), now.end(), guard_images_.begin() + std::ptrdiff_t(before->second * now.size()));
+  };
+  auto missing = [](PageId id) {
+    return GraphError::corruption("page " + std::to_string(id) +
+                                  " was changed by the transaction but is missing from its page list");
+  };
   for (PageId id : pager_->dirty_page_ids()) {
     if (listed.count(id)) continue;
-    auto before = guard_dirty_at_begin_.find(id);
-    bool changed = before == guard_dirty_at_begin_.end();
-    if (!changed) {
-      TRY_ASSIGN(pager::Page* page, pager_->fetch_page(id));
-      ByteSpan now = page_body(*page);
-      changed = !std::equal(now.begin(), now.end(),
-                            guard_images_.begin() + std::ptrdiff_t(before->second * now.size()));
-    }
-    if (changed) {
-      return GraphError::corruption("page " + std::to_string(id) +
-                                    " was changed by the transaction but is missing from its page list");
-    }
+    TRY_ASSIGN(pager::Page* page, pager_->fetch_page(id));
+    if (!unchanged_since_begin(id, page_body(*page))) return missing(id);
+  }
+  // Pages that left the cache for the log hold the transaction's bytes there.
+  Bytes image(pager_->page_size());
+  for (PageId id : pager_->spilled_page_ids()) {
+    if (listed.count(id)) continue;
+    TRY_STATUS(pager_->read_spilled_page(id, image));
+    if (!unchanged_since_begin(id, ByteSpan(image).first(image.size() - pager::kChecksumSize))) return missing(id);
   }
   return ok_status();
 }
@@ -248,7 +255,8 @@ Status GraphDB::sync_committed_log(TxId tx) {
 }
 
 Status GraphDB::commit_to_wal(TxId tx, std::vector<PageId> pages) {
-  if (pages.empty()) {
+  // Pages written to the log early are the transaction's too: their frames await this commit.
+  if (pages.empty() && !pager_->has_spilled_pages()) {
     end_tracked_transaction();
     return ok_status();
   }
@@ -346,13 +354,13 @@ Status GraphDB::rollback_transaction(std::vector<PageId> pages) {
 
 Status GraphDB::run_self_commit(const std::function<Result<bool>()>& work) {
   TRY_ASSIGN(TxId tx, allocate_tx_id());
-  begin_tracked_transaction();
+  begin_tracked_transaction(tx);
   start_recording();
   Result<bool> changed = work();
   Status status;
   if (!changed) {
     status = std::move(changed).error();
-  } else if (!*changed && recent_pages_.empty()) {
+  } else if (!*changed && recent_pages_.empty() && !pager_->has_spilled_pages()) {
     stop_recording();
     end_tracked_transaction();
     return ok_status();
