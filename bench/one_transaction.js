@@ -47,6 +47,7 @@ async function main() {
   const { src, dst, type } = g;
   for (let i = 0; i < g.edgeCount; i++) tx.addEdge(src[i] + 1, dst[i] + 1, EDGE_TYPES[type[i]]);
   const edgesDone = util.now();
+  const logBeforeCommit = util.sizeOf(`${file}.wal`);
   tx.commit();
   const end = util.now();
   const peak = util.peakRss();
@@ -56,7 +57,7 @@ async function main() {
   console.log(`  nodes ${(nodesDone - start).toFixed(1)} s, edges ${(edgesDone - nodesDone).toFixed(1)} s, commit ${(end - edgesDone).toFixed(1)} s`);
   console.log(`  load ${(end - start).toFixed(1)} s (${Math.round(records / (end - start))} records/s)`);
   console.log(`  peak RSS ${gib(peak)} (at the start ${gib(rssStart)})`);
-  console.log(`  file ${util.formatBytes(util.sizeOf(file))}, log ${util.formatBytes(util.sizeOf(`${file}.wal`))}`);
+  console.log(`  file ${util.formatBytes(util.sizeOf(file))}, log ${util.formatBytes(logBeforeCommit)} before the commit`);
   tx = null;
   db = null;
   await util.releaseGarbage();

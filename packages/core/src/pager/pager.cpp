@@ -254,6 +254,8 @@ Status Pager::verify_page_checksum(std::size_t page_size, bool checksum_enabled,
 void Pager::begin_shadow_transaction(TxId tx) {
   shadow_.clear();
   spilled_.clear();
+  torn_frames_.clear();
+  rewrote_frames_ = false;
   tx_ = tx;
   tx_start_len_ = file_len_;
   tx_log_length_ = wal_->length();
@@ -272,6 +274,7 @@ void Pager::end_shadow_transaction() {
     }
   });
   spilled_.clear();
+  torn_frames_.clear();
   shadow_.clear();
   tx_start_len_.reset();
   wal_->release_uncommitted_frames();
@@ -337,6 +340,7 @@ Status Pager::rollback_shadow_transaction() {
     if (allocated) file_len_ = *start;
   }
   spilled_.clear();
+  torn_frames_.clear();
   // The transaction's frames go; a cut that fails is repeated before the next frame is written.
   wal_->release_uncommitted_frames();
   if (start && wal_->length() > tx_log_length_) {
@@ -360,10 +364,36 @@ Status Pager::spill(Page& page) {
     ++evictions_;
   }
   wal_image_.assign(page.data.begin(), page.data.end());
-  TRY_STATUS(append_image(page.id, tx_));
-  spilled_.put(page.id, wal_->next_frame_number() - 1);
-  wal_->keep_uncommitted_frames();
+  if (const std::uint32_t frame = spilled_.frame(page.id)) {
+    TRY_STATUS(rewrite_image(page.id, frame));
+  } else {
+    TRY_STATUS(append_image(page.id, tx_));
+    spilled_.put(page.id, wal_->next_frame_number() - 1);
+    wal_->keep_uncommitted_frames();
+  }
   ++spills_;
+  return {};
+}
+
+Status Pager::rewrite_image(PageId id, std::uint32_t frame) {
+  Bytes& image = wal_image_;
+  TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, image));
+  rewrote_frames_ = true;
+  std::erase_if(torn_frames_, [&](const auto& torn) { return torn.second == frame; });
+  Status written = wal_->rewrite_page_frame(frame, id, tx_, image, frame_crc(image));
+  if (!written) torn_frames_.emplace_back(id, frame);
+  return written;
+}
+
+Status Pager::settle_spilled_frames() {
+  while (!torn_frames_.empty()) {
+    const auto [id, frame] = torn_frames_.back();
+    Page* page = cache_->peek(id);
+    if (!page) return GraphError::corruption("page " + std::to_string(id) + " left the cache with a torn log frame");
+    wal_image_.assign(page->data.begin(), page->data.end());
+    TRY_STATUS(rewrite_image(id, frame));
+  }
+  if (rewrote_frames_) TRY_STATUS(wal_->sync());
   return {};
 }
 
@@ -381,8 +411,12 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
   };
   Bytes& image = wal_image_;
   Page* page = cache_->get(id);
-  // Its newest image is the transaction's frame already in the log.
-  if (spilled_.contains(id) && (!page || !page->dirty)) return {};
+  if (const std::uint32_t frame = spilled_.frame(id)) {
+    // Its newest image is the transaction's frame already in the log, or goes there.
+    if (!page || !page->dirty) return {};
+    image.assign(page->data.begin(), page->data.end());
+    return rewrite_image(id, frame);
+  }
   if (page) {
     image.assign(page->data.begin(), page->data.end());
   } else if (const std::uint32_t frame = logged_.frame(id)) {
@@ -401,11 +435,14 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
 Status Pager::append_image(PageId id, TxId tx) {
   Bytes& image = wal_image_;
   TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, image));
-  if (!checksum_enabled_) return wal_->append_frame_inner(id, tx, false, image);
+  return wal_->append_frame_with_crc(id, tx, false, image, frame_crc(image));
+}
+
+std::uint32_t Pager::frame_crc(ByteSpan image) const {
+  if (!checksum_enabled_) return crc32(image);
   // The trailer holds the CRC of the body, so the frame's CRC over the whole page continues it.
   const std::size_t body = kPageSize - kChecksumSize;
-  const std::uint32_t frame_crc = crc32_update(get_u32(image, body), ByteSpan(image).subspan(body));
-  return wal_->append_frame_with_crc(id, tx, false, image, frame_crc);
+  return crc32_update(get_u32(image, body), image.subspan(body));
 }
 
 Status Pager::checkpoint() {

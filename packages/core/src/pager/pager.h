@@ -147,6 +147,10 @@ class Pager {
   bool has_spilled_pages() const { return !spilled_.empty(); }
   // The newest image of such a page, from the log, without caching it.
   Status read_spilled_page(PageId id, MutableByteSpan image);
+  // Called before the running transaction's commit frame is appended: writes again any of its
+  // frames a failed write left torn and, if frames were rewritten in place, forces the log to
+  // stable storage, so that the commit frame can never get there before the images it commits.
+  Status settle_spilled_frames();
 
  private:
   Pager() = default;
@@ -169,8 +173,12 @@ class Pager {
            (page.shadow_epoch == shadow_epoch_ || allocated_by_transaction(page.id));
   }
   Status spill(Page& page);
-  // The checksummed copy of a page (in wal_image_) as a page frame of `tx`.
+  // The checksummed copy of a page (in wal_image_) as a page frame of `tx`: appended, or
+  // written over the page's frame of the running transaction when it has one.
   Status append_image(PageId id, TxId tx);
+  Status rewrite_image(PageId id, std::uint32_t frame);
+  // CRC-32 of a checksummed page image, as a log frame carries it.
+  std::uint32_t frame_crc(ByteSpan image) const;
   void drop_map();
   // Writes each page's last committed image from the log into the file, then syncs it.
   Status write_committed_frames(const std::vector<CommittedFrame>& frames);
@@ -214,7 +222,13 @@ class Pager {
   TxId tx_ = 0;
   std::uint64_t tx_log_length_ = 0;
   std::uint32_t tx_log_next_frame_ = 1;
+  // A page goes to the log once per transaction: when it leaves the cache again its frame is
+  // written over, so the log grows by the pages changed, not by the times they were dropped.
   SpillMap spilled_;
+  // Frames of the running transaction whose rewrite failed (their pages stay cached), and
+  // whether any frame was rewritten at all.
+  std::vector<std::pair<PageId, std::uint32_t>> torn_frames_;
+  bool rewrote_frames_ = false;
   // Committed pages that left the cache through the log and have not reached the file since:
   // read from their committed frame until a checkpoint writes them.
   SpillMap logged_;

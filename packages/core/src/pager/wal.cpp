@@ -138,16 +138,8 @@ Status Wal::append_frame_with_crc(PageId page_id, TxId tx, bool commit, ByteSpan
   // Checked before writing: a frame carrying the last number would be refused by every reader.
   if (next_frame_ == kMaxFrameNumber) return GraphError::corruption("WAL frame number overflow");
 
-  // One buffer for every frame: a commit's frames are built and written one after another.
-  Bytes& frame = frame_buffer_;
-  frame.resize(kWalFrameHeaderSize + page_size_);
-  put_u32(frame, 0, page_id);
-  put_u32(frame, 4, next_frame_);
-  put_u32(frame, 8, payload_crc);
-  put_u64(frame, 12, tx);
-  put_u32(frame, 20, commit ? 1u : 0u);
-  std::memcpy(frame.data() + kWalFrameHeaderSize, payload.data(), payload.size());
-
+  build_frame(next_frame_, page_id, tx, commit, payload, payload_crc);
+  const Bytes& frame = frame_buffer_;
   if (auto written = write_frame(frame); !written) {
     needs_discard_ = true;
     static_cast<void>(discard_uncommitted());
@@ -170,6 +162,30 @@ Status Wal::append_frame_with_crc(PageId page_id, TxId tx, bool commit, ByteSpan
     pending_.push_back(PendingFrame{tx, page_id, offset});
   }
   return {};
+}
+
+void Wal::build_frame(std::uint32_t number, PageId page_id, TxId tx, bool commit, ByteSpan payload,
+                      std::uint32_t payload_crc) {
+  // One buffer for every frame: a commit's frames are built and written one after another.
+  Bytes& frame = frame_buffer_;
+  frame.resize(kWalFrameHeaderSize + page_size_);
+  put_u32(frame, 0, page_id);
+  put_u32(frame, 4, number);
+  put_u32(frame, 8, payload_crc);
+  put_u64(frame, 12, tx);
+  put_u32(frame, 20, commit ? 1u : 0u);
+  std::memcpy(frame.data() + kWalFrameHeaderSize, payload.data(), payload.size());
+}
+
+Status Wal::rewrite_page_frame(std::uint32_t frame, PageId page_id, TxId tx, ByteSpan payload,
+                               std::uint32_t payload_crc) {
+  if (payload.size() != page_size_)
+    return GraphError::invalid_argument("WAL frame size does not match pager page size");
+  if (frame == 0 || frame_offset(frame) + kWalFrameHeaderSize + page_size_ > length_)
+    return GraphError::invalid_argument("WAL frame to rewrite lies beyond the log's end");
+  build_frame(frame, page_id, tx, false, payload, payload_crc);
+  unsynced_ = true;
+  return file_.write_all_at(frame_offset(frame), frame_buffer_);
 }
 
 Status Wal::write_frame(ByteSpan frame) {

@@ -98,6 +98,11 @@ class Wal {
   // append or discard cuts back to here, not to the last commit frame, until they are released.
   void keep_uncommitted_frames();
   void release_uncommitted_frames();
+  // Writes a new image (its CRC-32 given) into the page frame numbered `frame` of an unfinished
+  // transaction, keeping its number. Until it succeeds the frame may be torn: the caller writes
+  // it again before any commit frame follows it.
+  Status rewrite_page_frame(std::uint32_t frame, PageId page_id, TxId tx, ByteSpan payload,
+                            std::uint32_t payload_crc);
   // Reads the payload of the page frame numbered `frame`, which lies before the log's end, into
   // `payload` (one page), checking that it is an intact page frame of `page_id`.
   Status read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan payload);
@@ -128,6 +133,9 @@ class Wal {
   // it, so that the next commits overwrite allocated space and their data sync need not wait
   // for the file's size to reach stable storage. A zeroed frame header reads as the log's end.
   Status write_frame(ByteSpan frame);
+  // Fills frame_buffer_ with one frame.
+  void build_frame(std::uint32_t number, PageId page_id, TxId tx, bool commit, ByteSpan payload,
+                   std::uint32_t payload_crc);
   // Walks the frames in [header, limit); collects committed images when `collect` is set.
   Result<ReplayResult> scan(std::uint64_t limit, bool collect, const std::optional<LogBounds>& bounds);
 

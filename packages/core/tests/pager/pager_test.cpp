@@ -276,10 +276,10 @@ TEST(PagerEviction, PagesChangedByTheTransactionGoToTheLog) {
       EXPECT_EQ(pager->evictions(), 0u);
       EXPECT_EQ(read_file(path), file);
       if (commit_it) {
-        // Page 3 is logged again; page 1, clean beside its frame, is not.
+        // Page 3 is written again into its frame; page 1, clean beside its frame, is not.
         commit(*pager, 1, {1, 3});
         pager->end_shadow_transaction();
-        EXPECT_EQ(log_size(path + ".wal"), kWalHeaderSize + 4 * kFrameSize);
+        EXPECT_EQ(log_size(path + ".wal"), kWalHeaderSize + 3 * kFrameSize);
         EXPECT_EQ(pager->dirty_page_ids(), (std::vector<PageId>{1, 3}));
       } else {
         ASSERT_TRUE(pager->rollback_shadow_transaction().ok());

@@ -211,6 +211,7 @@ Status GraphDB::log_pages(TxId tx, const std::vector<PageId>& pages) {
     status = pager_->append_page_to_wal(id, tx);
     if (!status) break;
   }
+  if (status) status = pager_->settle_spilled_frames();
   if (status) status = wal.append_commit_frame(tx);
   // Checked once the frames are in, right before the caller's sync would make them count. A
   // commit writes only the log; the checkpoint (transaction 0) goes on into the file.
