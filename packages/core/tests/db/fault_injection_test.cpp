@@ -173,6 +173,9 @@ struct Operation {
   // Only meaningful once committed work waits in the cache and the log (a flush of an empty log
   // touches no file).
   bool needs_committed_work = false;
+  // Only reaches past the cache when the cache is tight (in a roomy one it is another explicit
+  // transaction, or touches no file at all).
+  bool tight_only = false;
 };
 
 // Set while the fault of the running case stays on after its first failure: a rollback that
@@ -218,6 +221,48 @@ Status commit_explicit(GraphDB& db) {
   return status;
 }
 
+// Eight nodes of a page each, linked to base nodes whose pages are rewritten too: in the tight
+// cache the transaction's pages leave it for the log, some of them more than once.
+Status change_many_pages(GraphDB& db) {
+  for (int i = 0; i < 8; ++i) {
+    Node node;
+    node.labels = {"Spill"};
+    node.properties.emplace("pad", PropertyValue::String(std::string(7000, char('s' + i % 4))));
+    TRY_ASSIGN(NodeId id, db.add_node_internal(node));
+    Edge edge;
+    edge.source_node_id = id;
+    edge.target_node_id = NodeId(2 + 3 * i);
+    edge.type_name = "SPILL";
+    TRY_STATUS(db.add_edge_internal(edge));
+    TRY_STATUS(db.set_node_property_internal(NodeId(1 + i % 3), "n", PropertyValue::Int(100 + i)));
+  }
+  return ok_status();
+}
+
+// The transaction of change_many_pages, then its commit or its rollback.
+Status large_transaction(GraphDB& db, bool commit) {
+  TRY_ASSIGN(TxId tx, db.allocate_tx_id());
+  TRY_STATUS(db.enter_transaction(tx));
+  db.start_recording();
+  auto body = [&]() -> Status {
+    TRY_STATUS(change_many_pages(db));
+    if (!commit) return db.rollback_transaction(db.take_recent_dirty_pages());
+    db.header_mut().last_committed_tx_id = tx;
+    TRY_STATUS(db.write_header());
+    return db.commit_to_wal(tx, db.take_recent_dirty_pages());
+  };
+  Status status = body();
+  if (!status && db.active_transaction()) {
+    Status undone = db.rollback_transaction(db.take_recent_dirty_pages());
+    if (!g_fault_persists) {
+      EXPECT_TRUE(undone) << "rollback after a failure: " << undone.error().display();
+    }
+  }
+  db.stop_recording();
+  db.clear_active_transaction();
+  return status;
+}
+
 const Operation kOperations[] = {
     {"add_node",
      [](GraphDB& db) -> Status {
@@ -241,6 +286,8 @@ const Operation kOperations[] = {
     {"set_node_property_relocating",
      [](GraphDB& db) { return db.set_node_property(5, "bio", PropertyValue::String(std::string(6000, 'r'))); }},
     {"explicit_transaction", commit_explicit},
+    {"large_transaction", [](GraphDB& db) { return large_transaction(db, true); }, false, true},
+    {"large_transaction_rolled_back", [](GraphDB& db) { return large_transaction(db, false); }, false, true},
     {"checkpoint", [](GraphDB& db) { return db.checkpoint(); }},
     {"flush", [](GraphDB& db) { return db.flush(); }, true},
     {"create_property_index", [](GraphDB& db) { return db.create_property_index("Even", "n"); }},
@@ -414,6 +461,7 @@ class FaultInjectionAt : public FaultInjection,
 TEST_P(FaultInjectionAt, EveryFileCallFailsCleanly) {
   const Operation& op = std::get<0>(GetParam());
   const CacheSetting& cache = std::get<1>(GetParam());
+  if (op.tight_only && cache.cache_size != kTightCache) GTEST_SKIP() << "needs the tight cache";
   cache_size_ = cache.cache_size;
   run_every_position(*this, [&](FaultInjection& fx, const std::string& path, const std::function<void()>& arm) {
     auto db = fx.open(path);
