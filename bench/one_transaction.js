@@ -51,11 +51,13 @@ async function main() {
   tx.commit();
   const end = util.now();
   const peak = util.peakRss();
+  const metrics = db.getMetrics();
   const records = g.nodeCount + g.edgeCount;
   const gib = (n) => `${(n / 2 ** 30).toFixed(2)} GiB`;
   console.log(`cacheSize ${opts.cacheSize === undefined ? 'default' : opts.cacheSize}, ${g.nodeCount} nodes, ${g.edgeCount} edges`);
   console.log(`  nodes ${(nodesDone - start).toFixed(1)} s, edges ${(edgesDone - nodesDone).toFixed(1)} s, commit ${(end - edgesDone).toFixed(1)} s`);
   console.log(`  load ${(end - start).toFixed(1)} s (${Math.round(records / (end - start))} records/s)`);
+  console.log(`  pages written out of the cache ${metrics.pageEvictions}, log bytes of the commits ${util.formatBytes(metrics.walBytesWritten)}`);
   console.log(`  peak RSS ${gib(peak)} (at the start ${gib(rssStart)})`);
   console.log(`  file ${util.formatBytes(util.sizeOf(file))}, log ${util.formatBytes(logBeforeCommit)} before the commit`);
   tx = null;

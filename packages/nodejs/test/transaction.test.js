@@ -163,3 +163,32 @@ test('committed, rolled back and dropped transactions after a reopen', async () 
   assert.deepEqual(reopened.getAllNodeIdsOrdered(), [base, committed]);
   assert.deepEqual(reopened.getNode(base).properties, {});
 });
+
+test('a transaction far larger than the page cache commits, and one rolled back leaves nothing', async () => {
+  const file = dbPath();
+  let db = new TandrelDB(file, { cacheSize: 16 });
+  const hub = db.addNode(['Hub']);
+  const pad = str('x'.repeat(3000));
+  // About three thousand pages: two records of this size share a page.
+  const tx = db.beginTransaction();
+  for (let i = 0; i < 6000; i += 1) {
+    const id = tx.addNode(['Bulk'], { i: int(i), pad });
+    if (i % 10 === 0) tx.addEdge(hub, id, 'HAS');
+  }
+  tx.commit();
+  const dropped = db.beginTransaction();
+  for (let i = 0; i < 3000; i += 1) dropped.addNode(['Dropped'], { pad });
+  dropped.setNodeProperty(hub, 'touched', int(1));
+  dropped.rollback();
+  assert.ok(db.getMetrics().pageEvictions > 3000);
+  db = null;
+  await collect();
+
+  const reopened = new TandrelDB(file);
+  assert.equal(reopened.getNodesByLabel('Bulk').length, 6000);
+  assert.equal(reopened.getNodesByLabel('Dropped').length, 0);
+  assert.equal(reopened.getNeighbors(hub).length, 600);
+  assert.deepEqual(reopened.getNode(hub).properties, {});
+  assert.deepEqual(reopened.getNode(hub + 6000).properties.i, int(5999));
+  assert.deepEqual(reopened.verifyIntegrity({}).errors, []);
+});

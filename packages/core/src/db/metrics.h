@@ -18,6 +18,8 @@ struct PerformanceMetrics {
   std::uint64_t wal_syncs = 0;
   std::uint64_t wal_bytes_written = 0;
   std::uint64_t checkpoints_performed = 0;
+  // Pages written out of the cache to make room: to the file, or to the log for the running
+  // transaction.
   std::uint64_t page_evictions = 0;
 };
 

@@ -158,7 +158,7 @@ Status GraphDB::checkpoint_impl() {
   TRY_STATUS(pager_->checkpoint());
   commits_since_checkpoint_ = 0;
   ++metrics_.checkpoints_performed;
-  metrics_.page_evictions = pager_->evictions();
+  metrics_.page_evictions = pager_->evictions() + pager_->spills();
 
   TRY_ASSIGN(bool reloaded, load_btree_index());
   if (!reloaded && header_.btree_index_page) {

@@ -291,7 +291,7 @@ Status GraphDB::commit_to_wal(TxId tx, std::vector<PageId> pages) {
   }
   ++metrics_.transactions_committed;
   end_tracked_transaction();
-  metrics_.page_evictions = pager_->evictions();
+  metrics_.page_evictions = pager_->evictions() + pager_->spills();
   run_thresholds_after_commit();
   return ok_status();
 }
@@ -341,7 +341,7 @@ Status GraphDB::rollback_internal(bool rebuild) {
   TRY_STATUS(pager_->rollback_shadow_transaction());
   TRY_STATUS(reload_header_from_page());
   if (rebuild) TRY_STATUS(rebuild_indexes());
-  metrics_.page_evictions = pager_->evictions();
+  metrics_.page_evictions = pager_->evictions() + pager_->spills();
   return ok_status();
 }
 
