@@ -363,11 +363,11 @@ Status Pager::spill(Page& page) {
     shadow->second.was_dirty = false;
     ++evictions_;
   }
-  wal_image_.assign(page.data.begin(), page.data.end());
+  // The page is leaving the cache, so its own bytes take the trailer (as in an eviction).
   if (const std::uint32_t frame = spilled_.frame(page.id)) {
-    TRY_STATUS(rewrite_image(page.id, frame));
+    TRY_STATUS(rewrite_image(page.id, frame, page.data));
   } else {
-    TRY_STATUS(append_image(page.id, tx_));
+    TRY_STATUS(append_image(page.id, tx_, page.data));
     spilled_.put(page.id, wal_->next_frame_number() - 1);
     wal_->keep_uncommitted_frames();
   }
@@ -375,8 +375,7 @@ Status Pager::spill(Page& page) {
   return {};
 }
 
-Status Pager::rewrite_image(PageId id, std::uint32_t frame) {
-  Bytes& image = wal_image_;
+Status Pager::rewrite_image(PageId id, std::uint32_t frame, MutableByteSpan image) {
   TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, image));
   rewrote_frames_ = true;
   std::erase_if(torn_frames_, [&](const auto& torn) { return torn.second == frame; });
@@ -391,7 +390,7 @@ Status Pager::settle_spilled_frames() {
     Page* page = cache_->peek(id);
     if (!page) return GraphError::corruption("page " + std::to_string(id) + " left the cache with a torn log frame");
     wal_image_.assign(page->data.begin(), page->data.end());
-    TRY_STATUS(rewrite_image(id, frame));
+    TRY_STATUS(rewrite_image(id, frame, wal_image_));
   }
   if (rewrote_frames_) TRY_STATUS(wal_->sync());
   return {};
@@ -415,7 +414,7 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
     // Its newest image is the transaction's frame already in the log, or goes there.
     if (!page || !page->dirty) return {};
     image.assign(page->data.begin(), page->data.end());
-    return rewrite_image(id, frame);
+    return rewrite_image(id, frame, image);
   }
   if (page) {
     image.assign(page->data.begin(), page->data.end());
@@ -427,13 +426,12 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
     if (!loaded) return give_up(std::move(loaded).error());
     image = std::move(loaded).value();
   }
-  Status appended = append_image(id, tx);
+  Status appended = append_image(id, tx, image);
   if (!appended) return give_up(std::move(appended).error());
   return {};
 }
 
-Status Pager::append_image(PageId id, TxId tx) {
-  Bytes& image = wal_image_;
+Status Pager::append_image(PageId id, TxId tx, MutableByteSpan image) {
   TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, image));
   return wal_->append_frame_with_crc(id, tx, false, image, frame_crc(image));
 }

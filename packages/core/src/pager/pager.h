@@ -111,6 +111,8 @@ class Pager {
   // as committed pages.
   void end_shadow_transaction();
   bool in_shadow_transaction() const { return tx_start_len_.has_value(); }
+  // Where the log ended when the running transaction began.
+  std::uint64_t transaction_log_start() const { return tx_log_length_; }
   // Puts every page the transaction touched back as it was before it (from its shadow copy, or
   // by dropping the page so that the file's committed image is read again), forgets the pages
   // allocated since it began and cuts the transaction's frames off the log.
@@ -173,10 +175,10 @@ class Pager {
            (page.shadow_epoch == shadow_epoch_ || allocated_by_transaction(page.id));
   }
   Status spill(Page& page);
-  // The checksummed copy of a page (in wal_image_) as a page frame of `tx`: appended, or
-  // written over the page's frame of the running transaction when it has one.
-  Status append_image(PageId id, TxId tx);
-  Status rewrite_image(PageId id, std::uint32_t frame);
+  // A page image, given its trailer here, as a page frame of `tx`: appended, or written over
+  // the page's frame of the running transaction.
+  Status append_image(PageId id, TxId tx, MutableByteSpan image);
+  Status rewrite_image(PageId id, std::uint32_t frame, MutableByteSpan image);
   // CRC-32 of a checksummed page image, as a log frame carries it.
   std::uint32_t frame_crc(ByteSpan image) const;
   void drop_map();

@@ -217,7 +217,11 @@ Status GraphDB::log_pages(TxId tx, const std::vector<PageId>& pages) {
   // commit writes only the log; the checkpoint (transaction 0) goes on into the file.
   if (status) status = check_files_present(tx == 0);
   if (status) {
-    metrics_.wal_bytes_written += wal.length() - wal_mark_length_;
+    // With the frames the transaction wrote before its commit.
+    const std::uint64_t start = pager_->in_shadow_transaction()
+                                    ? std::min(wal_mark_length_, pager_->transaction_log_start())
+                                    : wal_mark_length_;
+    metrics_.wal_bytes_written += wal.length() - start;
     return ok_status();
   }
   // Frames of a transaction that never committed must not stay behind: a later commit frame
