@@ -296,6 +296,36 @@ TEST(PagerEviction, PagesChangedByTheTransactionGoToTheLog) {
   }
 }
 
+// Writing a page over its frame can fail halfway and leave the frame torn: the page stays cached,
+// and the frame is whole again before any commit frame follows it.
+TEST(PagerEviction, AFrameTornByAFailedRewriteIsWrittenAgainBeforeTheCommit) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  {
+    auto pager = two_page_cache_in_transaction(path);
+    set_page(*pager, 1, 0x71);
+    set_page(*pager, 3, 0x73);
+    ASSERT_TRUE(pager->fetch_page(4).ok());  // page 1 to the log
+    set_page(*pager, 1, 0x91);               // read back (page 3 to the log), changed again
+    ASSERT_TRUE(pager->fetch_page(3).ok());
+    {
+      ScopedFaultHook hook([&](FileOp op, const std::string& p) {
+        if (op == FileOp::Write && p == path + ".wal") return FaultAction{FaultAction::Kind::ShortWrite, 0};
+        return FaultAction{};
+      });
+      auto failed = pager->fetch_page(4);  // page 1 over its frame, torn
+      ASSERT_FALSE(failed.ok());
+      EXPECT_TRUE(failed.error().is(ErrorKind::Io));
+    }
+    EXPECT_EQ(cached_fill(*pager, 1), 0x91);
+    commit(*pager, 1, {3});  // page 1 not even listed
+    pager->end_shadow_transaction();
+  }
+  auto pager = open_pager(path);
+  EXPECT_EQ(cached_fill(*pager, 1), 0x91);
+  EXPECT_EQ(cached_fill(*pager, 3), 0x73);
+}
+
 // A page the transaction allocated holds nothing committed: it must not reach the file before the
 // commit, whether or not it was fetched again since, and a rollback leaves the file as it was.
 TEST(PagerEviction, PagesAllocatedByTheTransactionNeverReachTheFile) {

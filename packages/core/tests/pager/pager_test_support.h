@@ -67,6 +67,7 @@ inline int cached_fill(Pager& pager, PageId id) {
 // Logs the given pages as one committed transaction.
 inline void commit(Pager& pager, TxId tx, const std::vector<PageId>& pages) {
   for (PageId id : pages) ASSERT_TRUE(pager.append_page_to_wal(id, tx).ok());
+  ASSERT_TRUE(pager.settle_spilled_frames().ok());
   ASSERT_TRUE(pager.wal().append_commit_frame(tx).ok());
 }
 
