@@ -52,17 +52,11 @@ class TandrelSystem {
     await releaseGarbage();
   }
 
-  // A transaction keeps every page it creates in the page cache until it commits, so the load
-  // opens with a cache that holds them all (this graph packs about 120 records into a page; the
-  // default of 10,000 pages would stop a one-transaction load near 1.1M records). The reads run
-  // on a reopen with no options.
-  static loadCachePages(g) {
-    return Math.max(10000, Math.ceil((g.nodeCount + g.edgeCount) / 80));
-  }
-
+  // The load runs in one transaction with the default options, as the reads do: pages that do
+  // not fit the page cache go to the log before the commit.
   bulkLoad(dir, g) {
     this.path = path.join(dir, 'graph.tdb');
-    this.db = new this.addon.TandrelDB(this.path, { cacheSize: TandrelSystem.loadCachePages(g) });
+    this.db = new this.addon.TandrelDB(this.path);
     let tx = this.db.beginTransaction();
     // The label + property lookup is served by property indexes, as the other stores get theirs.
     // Made inside the load's transaction before the nodes, Tandrel's fastest order: each new node
