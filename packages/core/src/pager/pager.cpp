@@ -554,7 +554,7 @@ Status Pager::evict_entry(Page& page) {
 }
 
 Status Pager::make_log_durable() {
-  if (wal_->wal_sync() && wal_->has_unsynced_frames()) return wal_->sync();
+  if (wal_->wal_sync() && wal_->has_unsynced_commits()) return wal_->sync();
   return {};
 }
 

@@ -117,6 +117,7 @@ Status Wal::write_fresh() {
   committed_length_ = kWalHeaderSize;
   committed_next_frame_ = 1;
   unsynced_ = false;
+  synced_length_ = kWalHeaderSize;
   needs_discard_ = false;
   return {};
 }
@@ -374,6 +375,7 @@ Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {
     last_committed_known_ = length == kWalHeaderSize;
   }
   if (length == kWalHeaderSize) unsynced_ = false;
+  synced_length_ = std::min(synced_length_, length);
   // Durable before any new frame lands where the old ones were: a lost truncation under fresh
   // frames would let stale frames with matching numbers rejoin the sequence. Until the sync
   // succeeds the next append repeats the cut.
@@ -427,6 +429,7 @@ Status Wal::sync() {
   if (!wal_sync_) return {};
   TRY_STATUS(file_.sync_data());
   unsynced_ = false;
+  synced_length_ = length_;
   return {};
 }
 

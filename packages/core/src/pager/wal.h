@@ -117,6 +117,9 @@ class Wal {
   bool wal_sync() const { return wal_sync_; }
   // Frames were appended (or found at open) since the log was last forced to stable storage.
   bool has_unsynced_frames() const { return unsynced_; }
+  // Some committed frame may not be on stable storage yet (frames of an unfinished transaction
+  // do not count).
+  bool has_unsynced_commits() const { return unsynced_ && committed_length_ > synced_length_; }
   std::uint32_t next_frame_number() const { return next_frame_; }
   // Commit frames appended since the log was opened: a change of the committed state.
   std::uint64_t commits_appended() const { return commits_appended_; }
@@ -150,6 +153,8 @@ class Wal {
   std::uint64_t committed_length_ = kWalHeaderSize;
   std::uint32_t committed_next_frame_ = 1;
   bool unsynced_ = false;
+  // The log up to here was forced to stable storage by the last sync.
+  std::uint64_t synced_length_ = kWalHeaderSize;
   // A failed append or cut left bytes past the last commit frame that must go first.
   bool needs_discard_ = false;
   // End of the running transaction's kept frames and the frame number that follows it; 0 when

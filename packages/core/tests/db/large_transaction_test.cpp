@@ -184,6 +184,43 @@ TEST(LargeTransaction, AFullDiskDuringSpillingIsAnIoErrorAndRollsBack) {
   EXPECT_EQ(integrity_problems(fx.db()), "");
 }
 
+// A committed page the transaction changes while its committed image is only in the cache and
+// the log goes to the file before the page leaves for the log; that needs the committed frames
+// on stable storage, not the transaction's own.
+TEST(LargeTransaction, PagesCommittedBeforeItSyncTheLogOnlyForCommittedFrames) {
+  Config config = tiny_config(SyncMode::Normal);
+  config.sync_interval = 1000000;
+  GraphFixture fx(config);
+  std::vector<NodeId> committed;
+  for (int i = 0; i < 8; ++i) committed.push_back(fx.add_node({}, props({{"pad", page_filler('c')}})));
+  const std::string wal = fx.path() + ".wal";
+  int syncs = 0;
+  set_fault_hook([&](FileOp op, const std::string& path) {
+    if (op == FileOp::Sync && path == wal) ++syncs;
+    return FaultAction{};
+  });
+  const TxId tx = begin_tx(fx.db());
+  // The committed pages first, newest first so that they are still cached when changed; new
+  // pages then push them out one by one, between frames of the transaction.
+  Status changed;
+  for (auto id = committed.rbegin(); id != committed.rend(); ++id) {
+    if (changed) changed = fx->set_node_property_internal(*id, "seen", PropertyValue::Int(1));
+  }
+  for (int i = 0; changed && i < 40; ++i) {
+    auto added = fx->add_node_internal(make_node({"Bulk"}, props({{"pad", page_filler('t')}})));
+    if (!added) changed = std::move(added).error();
+  }
+  set_fault_hook(nullptr);
+  ASSERT_TRUE(changed.ok()) << changed.error().display();
+  EXPECT_GT(fx->pager().spills(), 30u);
+  EXPECT_EQ(syncs, 1);
+  ASSERT_TRUE(commit_tx(fx.db(), tx).ok());
+  const EngineSnapshot before_reopen = snapshot(fx.db());
+  fx.reopen();
+  const EngineSnapshot reopened = snapshot(fx.db());
+  EXPECT_TRUE(before_reopen == reopened) << describe_difference(before_reopen, reopened);
+}
+
 bool read_byte(int fd, char& c) {
   for (;;) {
     ssize_t n = ::read(fd, &c, 1);
