@@ -339,16 +339,15 @@ Status Pager::rollback_shadow_transaction() {
     for (PageId id : dropped) cache_->erase(id);
     if (allocated) file_len_ = *start;
   }
+  const bool spilled = !spilled_.empty();
   spilled_.clear();
   torn_frames_.clear();
-  // The transaction's frames go; a cut that fails is repeated before the next frame is written.
   wal_->release_uncommitted_frames();
-  if (start && wal_->length() > tx_log_length_) {
-    Status cut = wal_->truncate_to(tx_log_length_, tx_log_next_frame_);
-    if (!cut) {
-      static_cast<void>(wal_->discard_uncommitted());
-      return cut;
-    }
+  // The frames the transaction wrote early go. They can never be replayed without a commit
+  // frame, so a cut that fails is only armed to be repeated before the next frame is written
+  // (whose write then reports the cause): the pages are back as they were either way.
+  if (start && spilled && wal_->length() > tx_log_length_) {
+    if (!wal_->truncate_to(tx_log_length_, tx_log_next_frame_)) static_cast<void>(wal_->discard_uncommitted());
   }
   return {};
 }

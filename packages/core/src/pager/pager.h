@@ -115,7 +115,8 @@ class Pager {
   std::uint64_t transaction_log_start() const { return tx_log_length_; }
   // Puts every page the transaction touched back as it was before it (from its shadow copy, or
   // by dropping the page so that the file's committed image is read again), forgets the pages
-  // allocated since it began and cuts the transaction's frames off the log.
+  // allocated since it began and cuts the frames it wrote before a commit off the log (or, when
+  // that fails, before the next frame is appended).
   Status rollback_shadow_transaction();
   // Copies one page image (cached, else from the file) into the log as a page frame of `tx`.
   // A page of the running transaction whose newest image is already in the log is skipped.

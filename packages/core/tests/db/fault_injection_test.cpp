@@ -176,6 +176,9 @@ struct Operation {
   // Only reaches past the cache when the cache is tight (in a roomy one it is another explicit
   // transaction, or touches no file at all).
   bool tight_only = false;
+  // Cuts the log back and repeats a cut that failed once, so a passing fault on the log may
+  // leave it succeeding.
+  bool repeats_log_cuts = false;
 };
 
 // Set while the fault of the running case stays on after its first failure: a rollback that
@@ -239,7 +242,8 @@ Status change_many_pages(GraphDB& db) {
   return ok_status();
 }
 
-// The transaction of change_many_pages, then its commit or its rollback.
+// The transaction of change_many_pages, then its commit, or its rollback and a write after it
+// (which reports a log the rollback could not cut back).
 Status large_transaction(GraphDB& db, bool commit) {
   TRY_ASSIGN(TxId tx, db.allocate_tx_id());
   TRY_STATUS(db.enter_transaction(tx));
@@ -260,6 +264,12 @@ Status large_transaction(GraphDB& db, bool commit) {
   }
   db.stop_recording();
   db.clear_active_transaction();
+  if (status && !commit) {
+    Node node;
+    node.labels = {"AfterRollback"};
+    auto added = db.add_node(node);
+    if (!added) status = std::move(added).error();
+  }
   return status;
 }
 
@@ -287,7 +297,7 @@ const Operation kOperations[] = {
      [](GraphDB& db) { return db.set_node_property(5, "bio", PropertyValue::String(std::string(6000, 'r'))); }},
     {"explicit_transaction", commit_explicit},
     {"large_transaction", [](GraphDB& db) { return large_transaction(db, true); }, false, true},
-    {"large_transaction_rolled_back", [](GraphDB& db) { return large_transaction(db, false); }, false, true},
+    {"large_transaction_rolled_back", [](GraphDB& db) { return large_transaction(db, false); }, false, true, true},
     {"checkpoint", [](GraphDB& db) { return db.checkpoint(); }},
     {"flush", [](GraphDB& db) { return db.flush(); }, true},
     {"create_property_index", [](GraphDB& db) { return db.create_property_index("Even", "n"); }},
@@ -389,7 +399,8 @@ using Action = std::function<Status(FaultInjection& fx, const std::string& path,
 // once per call position and fault mode; each time the action must fail and a reopen must find
 // the state before or the state after it (only the state after, when the action's preparation
 // already committed its change and only its recovery runs under the fault).
-void run_every_position(FaultInjection& fx, const Action& action, bool only_after = false) {
+void run_every_position(FaultInjection& fx, const Action& action, bool only_after = false,
+                        bool repeats_log_cuts = false) {
   std::string before, after;
   std::vector<FileOp> calls;
   std::vector<bool> on_log;
@@ -431,9 +442,11 @@ void run_every_position(FaultInjection& fx, const Action& action, bool only_afte
       faults.reset();
       g_fault_persists = false;
       if (status) {
-        // Only the log's zeroed growth step may fail without failing the operation: the frames
-        // then go in with plain appends, and the whole change must be there.
-        EXPECT_TRUE(calls[n - 1] == FileOp::Write && on_log[n - 1] && mode != Mode::FailFromThenOn)
+        // Only the log's zeroed growth step (the frames then go in with plain appends) or a cut
+        // that is repeated may fail without failing the operation, and the whole change must be
+        // there.
+        const bool passing_log_fault = on_log[n - 1] && mode != Mode::FailFromThenOn;
+        EXPECT_TRUE(passing_log_fault && (calls[n - 1] == FileOp::Write || repeats_log_cuts))
             << "the operation reported success despite the fault";
         fx.expect_reopened(path, {after});
       } else if (only_after) {
@@ -474,7 +487,7 @@ TEST_P(FaultInjectionAt, EveryFileCallFailsCleanly) {
     }
     arm();
     return op.run(*db);
-  });
+  }, false, op.repeats_log_cuts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultInjectionAt,
