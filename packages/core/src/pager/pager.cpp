@@ -192,6 +192,15 @@ Status Pager::load_page_into(PageId id, MutableByteSpan buffer) {
   return verify_page_checksum(kPageSize, checksum_enabled_, id, buffer);
 }
 
+bool Pager::prepare_concurrent_reads() {
+  if (!use_mmap_ || map_) return true;
+  if (!sync_file()) return false;
+  if (auto size = file_.size(); size && *size > 0) {
+    if (auto mapped = Mmap::map(file_, *size)) map_ = std::move(mapped).value();
+  }
+  return map_ != nullptr;
+}
+
 Status Pager::write_page_to_disk(PageId id, ByteSpan bytes) {
   if (bytes.size() != kPageSize) return GraphError::invalid_argument("page size mismatch during flush");
   TRY_ASSIGN(std::uint64_t offset, page_offset(id, kPageSize));

@@ -97,6 +97,9 @@ class Pager {
   Result<Bytes> load_page_bytes(PageId id);
   // The same into `buffer`, which holds exactly one page.
   Status load_page_into(PageId id, MutableByteSpan buffer);
+  // True when load_page_into may run on several threads at once until the next call that
+  // writes the file: the file is mapped (made here when it is not yet) or read positionally.
+  bool prepare_concurrent_reads();
   Status write_page_to_disk(PageId id, ByteSpan bytes);
 
   static Status apply_page_checksum(bool checksum_enabled, std::size_t page_size, PageId id,

@@ -136,6 +136,8 @@ Status GraphDB::delete_edge_impl(EdgeId id) {
 
 Result<std::uint64_t> GraphDB::count_outgoing_edges(NodeId id) {
   if (const auto* list = outgoing_edge_ids_.find(id)) return std::uint64_t(list->size());
+  // A present neighbour list holds one entry per edge of the chain (the open builds only those).
+  if (const auto* list = outgoing_neighbors_.find(id)) return std::uint64_t(list->size());
   TRY_ASSIGN(std::optional<Node> node, get_node(id));
   if (!node) return GraphError::not_found("node");
   TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_outgoing_edge_id, EdgeDirection::Outgoing));
@@ -146,6 +148,8 @@ Result<std::uint64_t> GraphDB::count_outgoing_edges(NodeId id) {
 
 Result<std::uint64_t> GraphDB::count_incoming_edges(NodeId id) {
   if (const auto* list = incoming_edge_ids_.find(id)) return std::uint64_t(list->size());
+  // A present neighbour list holds one entry per edge of the chain (the open builds only those).
+  if (const auto* list = incoming_neighbors_.find(id)) return std::uint64_t(list->size());
   TRY_ASSIGN(std::optional<Node> node, get_node(id));
   if (!node) return GraphError::not_found("node");
   TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_incoming_edge_id, EdgeDirection::Incoming));

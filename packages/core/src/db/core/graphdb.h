@@ -174,6 +174,10 @@ class GraphDB {
   Status persist_btree_index();
   Status rebuild_indexes();
   Status populate_neighbors_cache();
+  // Test-only: the rebuild on a chosen path. Serial is the one-thread scan that also fills the
+  // edge-id lists; Parallel is the open's own, on `threads` threads however small the file.
+  enum class RebuildPath { Serial, Parallel };
+  Status rebuild_indexes_for_testing(RebuildPath path, std::size_t threads);
   bool load_property_indexes();
   // Pages that hold index data rather than records (node-index run, property-index chain);
   // the rebuild, last-record-page recomputation and integrity check skip them.
@@ -245,6 +249,9 @@ class GraphDB {
   // open takes the latter, having just read them from that chain.
   enum class IndexPairs { FromChain, Held };
   Status rebuild_indexes(IndexPairs pairs);
+  Status rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, std::size_t min_run_pages);
+  Status rebuild_indexes_serial(IndexPairs pairs);
+  void clear_derived_structures(IndexPairs pairs);
 
   // Adds a page to the transaction's page list unless it is there; the other empties the list.
   void remember_page(PageId page_id);

@@ -2,12 +2,15 @@
 // data, and the rebuild of every derived structure from the record pages.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "db/core/graphdb.h"
 #include "db/core/property_index_persistence.h"
+#include "db/core/rebuild_scan.h"
 #include "storage/page.h"
 #include "storage/record.h"
 #include "storage/ser.h"
@@ -26,6 +29,20 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 // space) they are grouped by sorting.
 std::uint64_t dense_group_limit(std::size_t nodes, std::size_t edges) {
   return 2 * (std::uint64_t(nodes) + std::uint64_t(edges)) + (std::uint64_t(1) << 16);
+}
+
+// Fewer pages than this per run are not worth a thread.
+constexpr std::size_t kMinPagesPerRun = 256;
+
+// Runs `work` on `threads` threads, the calling one among them, and returns when every one has
+// finished it.
+template <class F>
+void run_on_threads(std::size_t threads, F&& work) {
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads > 0 ? threads - 1 : 0);
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back([&work] { work(); });
+  work();
+  for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace
@@ -125,6 +142,199 @@ Status GraphDB::persist_btree_index() {
 Status GraphDB::rebuild_indexes() { return rebuild_indexes(IndexPairs::FromChain); }
 
 Status GraphDB::rebuild_indexes(IndexPairs pairs) {
+  const std::size_t threads = config_.worker_threads ? std::max<std::size_t>(1, *config_.worker_threads)
+                                                     : available_cores();
+  return rebuild_indexes_parallel(pairs, threads, kMinPagesPerRun);
+}
+
+Status GraphDB::rebuild_indexes_for_testing(RebuildPath path, std::size_t threads) {
+  if (path == RebuildPath::Serial) return rebuild_indexes_serial(IndexPairs::FromChain);
+  return rebuild_indexes_parallel(IndexPairs::FromChain, threads, 1);
+}
+
+void GraphDB::clear_derived_structures(IndexPairs pairs) {
+  edge_index_.clear();
+  label_index_.clear();
+  node_cache_.clear();
+  edge_cache_.clear();
+  outgoing_edge_ids_.clear();
+  incoming_edge_ids_.clear();
+  outgoing_neighbors_.clear();
+  incoming_neighbors_.clear();
+  pages_with_free_slots_.clear();
+  // Refilled from each node record as the scan decodes it.
+  if (pairs == IndexPairs::FromChain) {
+    reset_property_index_pairs();
+  } else {
+    for (auto& entry : property_indexes_) entry.second.clear();
+  }
+}
+
+Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, std::size_t min_run_pages) {
+  TRY_ASSIGN(std::set<PageId> skip, non_record_pages());
+  clear_derived_structures(pairs);
+  const std::uint64_t count = pager_->page_count();
+  if (count > std::uint64_t(UINT32_MAX) + 1) return GraphError::corruption("page index exceeds u32::MAX");
+
+  // Pages the cache holds dirty are newer than the file (a rollback's restored images, pages not
+  // yet written): the scan takes them from here, and every other page from the file.
+  std::unordered_map<PageId, Bytes> cached;
+  for (PageId id : pager_->dirty_page_ids()) {
+    TRY_ASSIGN(pager::Page * page, pager_->fetch_page(id));
+    cached.emplace(id, Bytes(page->data.begin(), page->data.end()));
+  }
+
+  // Runs of consecutive pages, handed to the threads one at a time in page order; a few per
+  // thread, so that one slow run (node pages decode slower than edge pages) does not hold up
+  // the rest.
+  const std::uint64_t record_pages = count <= 1 ? 0 : count - 1;
+  std::size_t run_count = 1;
+  if (threads > 1 && record_pages >= 2 * min_run_pages && pager_->prepare_concurrent_reads()) {
+    run_count = std::size_t(std::min<std::uint64_t>(4 * threads, record_pages / min_run_pages));
+  } else {
+    threads = 1;
+  }
+  std::vector<ScanRun> runs(run_count);
+  for (std::size_t i = 0; i < run_count; ++i) {
+    runs[i].first_page = PageId(1 + record_pages * i / run_count);
+    runs[i].end_page = PageId(1 + record_pages * (i + 1) / run_count);
+  }
+  {
+    std::atomic<std::size_t> next{0};
+    run_on_threads(threads, [&] {
+      for (std::size_t i = next++; i < run_count; i = next++) scan_run(*pager_, skip, cached, property_indexes_, runs[i]);
+    });
+  }
+
+  // The node index is rebuilt from the records in every mode: a persisted copy is only as
+  // current as its checkpoint, and the records are the one authority.
+  auto nodes = std::make_shared<index::BTreeIndex>();
+  std::size_t edge_count = 0;
+  for (const ScanRun& run : runs) edge_count += run.edges.size();
+  auto for_each_edge = [&runs](auto&& visit) {
+    for (const ScanRun& run : runs) {
+      for (const ScannedEdge& edge : run.edges) visit(edge);
+    }
+  };
+
+  // The nodes, in record order, with the first failure of the scan where one pass would have
+  // met it; beside them the edge index, which only the edges feed.
+  NodeId max_node = 0;
+  EdgeId max_edge = 0;
+  std::optional<PageId> last_live;
+  Status nodes_status;
+  Status edges_status;
+  auto merge_nodes = [&]() -> Status {
+    for (ScanRun& run : runs) {
+      std::vector<std::set<NodeId>*> sets(run.labels.size(), nullptr);
+      for (const ScannedNode& node : run.nodes) {
+        if (nodes->contains(node.id)) {
+          return GraphError::corruption("node " + std::to_string(node.id) + " is stored twice (page " +
+                                        std::to_string(node.pointer.page_id) + " slot " +
+                                        std::to_string(node.pointer.slot_index) + ")");
+        }
+        nodes->insert(node.id, node.pointer);
+        for (std::uint32_t k = 0; k < node.label_count; ++k) {
+          const std::uint32_t position = run.node_labels[node.first_label + k];
+          if (!sets[position]) sets[position] = &label_index_[run.labels[position]];
+          insert_ascending(*sets[position], node.id);
+        }
+      }
+      for (ScannedIndexEntry& entry : run.index_entries) {
+        insert_ascending((*entry.index)[std::move(entry.value)], entry.node);
+      }
+      for (PageId page : run.pages_with_free_slots) pages_with_free_slots_.emplace_hint(pages_with_free_slots_.end(), page);
+      if (run.last_live) last_live = run.last_live;
+      max_node = std::max(max_node, run.max_node);
+      max_edge = std::max(max_edge, run.max_edge);
+      if (run.failure) return std::move(*run.failure);
+    }
+    return ok_status();
+  };
+  auto fill_edge_index = [&]() -> Status {
+    Status status;
+    for_each_edge([&](const ScannedEdge& edge) {
+      if (status && !edge_index_.insert(edge.id, edge.pointer)) {
+        status = GraphError::corruption("edge " + std::to_string(edge.id) + " is stored twice (page " +
+                                        std::to_string(edge.pointer.page_id) + " slot " +
+                                        std::to_string(edge.pointer.slot_index) + ")");
+      }
+    });
+    return status;
+  };
+  {
+    // A failed scan has nothing for the edge index to take.
+    bool scanned = std::none_of(runs.begin(), runs.end(), [](const ScanRun& run) { return run.failure.has_value(); });
+    std::atomic<int> next{0};
+    run_on_threads(scanned ? std::min<std::size_t>(threads, 2) : 1, [&] {
+      for (int task = next++; task < 2; task = next++) {
+        if (task == 0) nodes_status = merge_nodes();
+        else if (scanned) edges_status = fill_edge_index();
+      }
+    });
+  }
+  TRY_STATUS(std::move(nodes_status));
+  TRY_STATUS(std::move(edges_status));
+
+  // Per node, in record order: the neighbour lists only. The edge-id lists are not built here:
+  // a node's counts come from its neighbour list while that is present, and its edge ids are
+  // walked from the chain when first asked for, so they would duplicate every edge twice more.
+  sync_node_table_limits(nodes->dense_limit());
+  const std::uint64_t dense_limit = dense_group_limit(nodes->size(), edge_count);
+  auto group = [&](bool by_source) {
+    auto& neighbors = by_source ? outgoing_neighbors_ : incoming_neighbors_;
+    auto key = [by_source](const ScannedEdge& e) { return by_source ? e.source : e.target; };
+    auto other = [by_source](const ScannedEdge& e) { return by_source ? e.target : e.source; };
+    NodeId max_key = 0;
+    for_each_edge([&](const ScannedEdge& edge) { max_key = std::max(max_key, key(edge)); });
+    if (max_key <= dense_limit && edge_count <= UINT32_MAX) {
+      // The edges are in record order already (ascending page, then slot), and node ids are
+      // dense: each list is sized from a count per id, then filled in one pass over the edges.
+      std::vector<std::uint32_t> counts(std::size_t(max_key) + 1, 0);
+      for_each_edge([&](const ScannedEdge& edge) { ++counts[std::size_t(key(edge))]; });
+      std::vector<NodeId*> next_other(counts.size(), nullptr);
+      for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (counts[k] == 0) continue;
+        IdList& others = neighbors[NodeId(k)];
+        others.resize(counts[k]);
+        next_other[k] = others.data();
+      }
+      for_each_edge([&](const ScannedEdge& edge) { *next_other[std::size_t(key(edge))]++ = other(edge); });
+      return;
+    }
+    // Within one node, record order: ascending page, then slot.
+    std::vector<ScannedEdge> sorted;
+    sorted.reserve(edge_count);
+    for_each_edge([&](const ScannedEdge& edge) { sorted.push_back(edge); });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const ScannedEdge& a, const ScannedEdge& b) { return key(a) < key(b); });
+    for (std::size_t begin = 0; begin < sorted.size();) {
+      std::size_t end = begin;
+      while (end < sorted.size() && key(sorted[end]) == key(sorted[begin])) ++end;
+      IdList& others = neighbors[key(sorted[begin])];
+      others.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) others.push_back(other(sorted[i]));
+      begin = end;
+    }
+  };
+  {
+    // The two directions fill different tables, each with its own memory: one thread apiece.
+    std::atomic<int> next{0};
+    run_on_threads(std::min<std::size_t>(threads, 2), [&] {
+      for (int task = next++; task < 2; task = next++) group(task == 0);
+    });
+  }
+
+  node_index_ = std::move(nodes);
+  if (header_.next_edge_id <= max_edge) header_.next_edge_id = max_edge + 1;
+  if (header_.next_node_id <= max_node) header_.next_node_id = max_node + 1;
+  header_.last_record_page = last_live;
+  return ok_status();
+}
+
+// The one-thread rebuild that fills every derived structure, the edge-id lists included; the
+// rebuild above must leave the same state (tests compare the two).
+Status GraphDB::rebuild_indexes_serial(IndexPairs pairs) {
   TRY_ASSIGN(std::set<PageId> skip, non_record_pages());
 
   edge_index_.clear();
@@ -279,8 +489,8 @@ Status GraphDB::rebuild_indexes(IndexPairs pairs) {
 }
 
 Status GraphDB::populate_neighbors_cache() {
-  outgoing_neighbors_.clear();
-  incoming_neighbors_.clear();
+  // Nodes without an edge-id list keep their neighbour list: only the rebuild leaves one so, in
+  // the record order a refill would give it.
   auto fill = [this](const NodeTable<IdList>& lists, NodeTable<IdList>& neighbors,
                      bool outgoing) -> Status {
     std::vector<NodeId> nodes;

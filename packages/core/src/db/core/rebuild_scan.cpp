@@ -1,0 +1,115 @@
+#include "db/core/rebuild_scan.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "storage/page.h"
+#include "storage/ser.h"
+
+namespace tandrel::db {
+
+using storage::RecordKind;
+using storage::RecordPage;
+
+namespace {
+
+// The run's position of `label`, added when new. Runs meet few distinct labels, so a linear
+// search beats hashing every node's labels.
+std::uint32_t label_position(ScanRun& run, std::string_view label) {
+  for (std::size_t i = run.labels.size(); i-- > 0;) {
+    if (run.labels[i] == label) return std::uint32_t(i);
+  }
+  run.labels.emplace_back(label);
+  return std::uint32_t(run.labels.size() - 1);
+}
+
+Status scan_page(PageId page_id, MutableByteSpan bytes, PropertyIndexes& indexes, ScanRun& run, Edge& edge,
+                 Node& node) {
+  TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(bytes));
+  const std::uint16_t slots = get_u16(bytes, 0);
+  if (slots == 0) return ok_status();
+  bool live = false;
+  bool has_free = false;
+  for (std::uint16_t s = 0; s < slots; ++s) {
+    TRY_ASSIGN(std::uint16_t offset, view.record_offset(s));
+    TRY_ASSIGN(auto bounds, view.record_bounds(offset));
+    ByteSpan area = ByteSpan(bytes).subspan(bounds.first, bounds.second - bounds.first);
+    TRY_ASSIGN(storage::RecordHeader header, storage::RecordHeader::from_bytes(area));
+    if (header.kind == RecordKind::Free) {
+      has_free = true;
+      continue;
+    }
+    live = true;
+    ByteSpan payload = area.subspan(storage::kRecordHeaderSize, header.payload_length);
+    const RecordPointer pointer{page_id, s, offset};
+    if (header.kind == RecordKind::Edge) {
+      TRY_STATUS(storage::decode_edge_links(payload, edge));
+      run.edges.push_back(ScannedEdge{edge.id, edge.source_node_id, edge.target_node_id, pointer});
+      run.max_edge = std::max(run.max_edge, edge.id);
+      continue;
+    }
+    TRY_STATUS(storage::decode_node_into(payload, node));
+    run.nodes.push_back(ScannedNode{node.id, pointer, std::uint32_t(run.node_labels.size()),
+                                    std::uint32_t(node.labels.size())});
+    for (const std::string& label : node.labels) run.node_labels.push_back(label_position(run, label));
+    if (!indexes.empty()) {
+      for (const std::string& label : node.labels) {
+        for (const auto& [key, value] : node.properties) {
+          auto it = indexes.find(PropertyIndexKeyView(label, key));
+          if (it == indexes.end()) continue;
+          if (auto indexable = IndexableValue::from_property(value)) {
+            run.index_entries.push_back(ScannedIndexEntry{node.id, &it->second, std::move(*indexable)});
+          }
+        }
+      }
+    }
+    run.max_node = std::max(run.max_node, node.id);
+  }
+  if (live) {
+    run.last_live = page_id;
+    if (has_free) run.pages_with_free_slots.push_back(page_id);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+void scan_run(pager::Pager& pager, const std::set<PageId>& skip, const std::unordered_map<PageId, Bytes>& cached,
+              PropertyIndexes& indexes, ScanRun& run) {
+  Bytes buffer(pager.page_size(), 0);
+  // One of each, decoded into again and again: the scan allocates nothing per record.
+  Edge edge;
+  Node node;
+  const std::uint64_t last_page = pager.page_count() == 0 ? 0 : pager.page_count() - 1;
+  for (PageId p = run.first_page; p < run.end_page; ++p) {
+    if (skip.count(p)) continue;
+    Status status;
+    if (auto it = cached.find(p); it != cached.end()) {
+      std::memcpy(buffer.data(), it->second.data(), buffer.size());
+    } else {
+      // Only the file's last page can be short: the rest of it reads as zeros, as in the cache.
+      if (p == last_page) std::fill(buffer.begin(), buffer.end(), 0);
+      status = pager.load_page_into(p, buffer);
+    }
+    if (status) status = scan_page(p, buffer, indexes, run, edge, node);
+    if (!status) {
+      run.failure = std::move(status).error();
+      return;
+    }
+  }
+}
+
+std::size_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return std::size_t(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace tandrel::db

@@ -1,0 +1,75 @@
+#pragma once
+// The record scan of the index rebuild, cut into runs of consecutive pages that may be decoded
+// on several threads. Each run is read straight from the file into one reused page buffer and
+// decoded without per-record allocation; what it finds is kept in record order (ascending page,
+// then slot), so that runs merged in page order give exactly what one pass over the whole file
+// would, including the first failure it would have met.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/core/graphdb.h"
+#include "model.h"
+#include "pager/pager.h"
+#include "storage/record.h"
+#include "util/result.h"
+
+namespace tandrel::db {
+
+// An edge as the rebuild needs it: the endpoints to group by and where its record lives.
+struct ScannedEdge {
+  EdgeId id;
+  NodeId source;
+  NodeId target;
+  RecordPointer pointer;
+};
+
+struct ScannedNode {
+  NodeId id;
+  RecordPointer pointer;
+  // The node's labels, in list order, as positions in the run's label table.
+  std::uint32_t first_label;
+  std::uint32_t label_count;
+};
+
+// One value a node brings into one property index.
+struct ScannedIndexEntry {
+  NodeId node;
+  PropertyIndex* index;
+  IndexableValue value;
+};
+
+struct ScanRun {
+  PageId first_page = 0;  // [first_page, end_page)
+  PageId end_page = 0;
+
+  std::vector<ScannedEdge> edges;
+  std::vector<ScannedNode> nodes;
+  std::vector<std::uint32_t> node_labels;  // positions in `labels`
+  std::vector<std::string> labels;         // the distinct labels of the run
+  std::vector<ScannedIndexEntry> index_entries;
+  std::vector<PageId> pages_with_free_slots;
+  std::optional<PageId> last_live;
+  EdgeId max_edge = 0;
+  NodeId max_node = 0;
+  // The first failure of the run; everything above comes from the records before it.
+  std::optional<GraphError> failure;
+};
+
+// Decodes the record pages of `run` that are not in `skip`. A page in `cached` is taken from
+// that image (the page cache's dirty pages, which the file does not hold yet); every other page
+// is read from the file with Pager::load_page_into, so runs may be scanned on several threads
+// once Pager::prepare_concurrent_reads has said yes. `indexes` names the property indexes to
+// fill: only its keys are read, and its values are handed out as targets.
+void scan_run(pager::Pager& pager, const std::set<PageId>& skip,
+              const std::unordered_map<PageId, Bytes>& cached, PropertyIndexes& indexes, ScanRun& run);
+
+// Cores this process may run on (its affinity mask), at least 1.
+std::size_t available_cores();
+
+}  // namespace tandrel::db
