@@ -174,6 +174,22 @@ class GraphDB {
   Status persist_btree_index();
   Status rebuild_indexes();
   Status populate_neighbors_cache();
+  // Test-only: a copy of every structure the rebuild derives, in ordered containers, so that
+  // two rebuilds can be compared whole.
+  struct DerivedState {
+    std::vector<std::pair<NodeId, RecordPointer>> nodes;
+    std::map<EdgeId, RecordPointer> edges;
+    std::map<std::string, std::vector<NodeId>> labels;
+    std::map<PropertyIndexKey, std::map<IndexableValue, std::vector<NodeId>>> property_indexes;
+    std::map<NodeId, std::vector<NodeId>> outgoing_neighbors, incoming_neighbors;
+    std::map<NodeId, std::vector<EdgeId>> outgoing_edge_ids, incoming_edge_ids;
+    std::vector<PageId> pages_with_free_slots;
+    NodeId next_node_id = 0;
+    EdgeId next_edge_id = 0;
+    std::optional<PageId> last_record_page;
+    friend bool operator==(const DerivedState&, const DerivedState&) = default;
+  };
+  DerivedState derived_state_for_testing() const;
   // Test-only: the rebuild on a chosen path. Serial is the one-thread scan that also fills the
   // edge-id lists; Parallel is the open's own, on `threads` threads however small the file.
   enum class RebuildPath { Serial, Parallel };

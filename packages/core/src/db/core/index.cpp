@@ -152,6 +152,29 @@ Status GraphDB::rebuild_indexes_for_testing(RebuildPath path, std::size_t thread
   return rebuild_indexes_parallel(IndexPairs::FromChain, threads, 1);
 }
 
+GraphDB::DerivedState GraphDB::derived_state_for_testing() const {
+  DerivedState state;
+  state.nodes = node_index_->iter();
+  edge_index_.for_each([&](EdgeId id, const RecordPointer& pointer) { state.edges[id] = pointer; });
+  for (const auto& [label, ids] : label_index_) state.labels[label].assign(ids.begin(), ids.end());
+  for (const auto& [pair, index] : property_indexes_) {
+    auto& copy = state.property_indexes[pair];
+    for (const auto& [value, ids] : index) copy[value].assign(ids.begin(), ids.end());
+  }
+  auto lists = [](const NodeTable<IdList>& table, std::map<NodeId, std::vector<std::uint64_t>>& out) {
+    table.for_each([&](NodeId id, const IdList& list) { out[id].assign(list.begin(), list.end()); });
+  };
+  lists(outgoing_neighbors_, state.outgoing_neighbors);
+  lists(incoming_neighbors_, state.incoming_neighbors);
+  lists(outgoing_edge_ids_, state.outgoing_edge_ids);
+  lists(incoming_edge_ids_, state.incoming_edge_ids);
+  state.pages_with_free_slots.assign(pages_with_free_slots_.begin(), pages_with_free_slots_.end());
+  state.next_node_id = header_.next_node_id;
+  state.next_edge_id = header_.next_edge_id;
+  state.last_record_page = header_.last_record_page;
+  return state;
+}
+
 void GraphDB::clear_derived_structures(IndexPairs pairs) {
   edge_index_.clear();
   label_index_.clear();
@@ -290,9 +313,9 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
     if (max_key <= dense_limit && edge_count <= UINT32_MAX) {
       // The edges are in record order already (ascending page, then slot), and node ids are
       // dense: each list is sized from a count per id, then filled in one pass over the edges.
-      std::vector<std::uint32_t> counts(std::size_t(max_key) + 1, 0);
+      HugeVector<std::uint32_t> counts(std::size_t(max_key) + 1, 0);
       for_each_edge([&](const ScannedEdge& edge) { ++counts[std::size_t(key(edge))]; });
-      std::vector<NodeId*> next_other(counts.size(), nullptr);
+      HugeVector<NodeId*> next_other(counts.size(), nullptr);
       for (std::size_t k = 0; k < counts.size(); ++k) {
         if (counts[k] == 0) continue;
         IdList& others = neighbors[NodeId(k)];
@@ -303,7 +326,7 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
       return;
     }
     // Within one node, record order: ascending page, then slot.
-    std::vector<ScannedEdge> sorted;
+    HugeVector<ScannedEdge> sorted;
     sorted.reserve(edge_count);
     for_each_edge([&](const ScannedEdge& edge) { sorted.push_back(edge); });
     std::stable_sort(sorted.begin(), sorted.end(),

@@ -17,6 +17,7 @@
 #include "model.h"
 #include "pager/pager.h"
 #include "storage/record.h"
+#include "util/huge_pages.h"
 #include "util/result.h"
 
 namespace tandrel::db {
@@ -48,11 +49,13 @@ struct ScanRun {
   PageId first_page = 0;  // [first_page, end_page)
   PageId end_page = 0;
 
-  std::vector<ScannedEdge> edges;
-  std::vector<ScannedNode> nodes;
-  std::vector<std::uint32_t> node_labels;  // positions in `labels`
-  std::vector<std::string> labels;         // the distinct labels of the run
-  std::vector<ScannedIndexEntry> index_entries;
+  // Mapped memory once large, given back whole when the rebuild is done (from the heap, a
+  // worker's freed megabytes would stay with the process).
+  HugeVector<ScannedEdge> edges;
+  HugeVector<ScannedNode> nodes;
+  HugeVector<std::uint32_t> node_labels;  // positions in `labels`
+  std::vector<std::string> labels;        // the distinct labels of the run
+  HugeVector<ScannedIndexEntry> index_entries;
   std::vector<PageId> pages_with_free_slots;
   std::optional<PageId> last_live;
   EdgeId max_edge = 0;
