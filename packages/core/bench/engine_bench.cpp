@@ -253,6 +253,30 @@ void BM_OpenBulkGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenBulkGraph)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The open of the checkpointed graph with the record scan on 1, 2 or 4 worker threads: records
+// decoded per second, in all and per thread (the rebuild's whole work, from the first page read
+// to the last list filled, over the records it derives them from).
+void BM_OpenRecordsPerCore(benchmark::State& state) {
+  BulkGraph& g = bulk_graph();
+  if (!g.ok) {
+    state.SkipWithError("bulk graph unavailable");
+    return;
+  }
+  g.open.reset();  // the file lock allows one engine per file
+  Config config = bulk_config();
+  const auto threads = std::size_t(state.range(0));
+  config.worker_threads = threads;
+  for (auto _ : state) {
+    auto db = db::GraphDB::open_with_config(g.indexed, config);
+    if (!db) state.SkipWithError(db.error().display().c_str());
+    benchmark::DoNotOptimize(db);
+  }
+  const double records = double(kNodes + kEdges) * double(state.iterations());
+  state.counters["records_per_s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
+  state.counters["records_per_s_per_core"] = benchmark::Counter(records / double(threads), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenRecordsPerCore)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
