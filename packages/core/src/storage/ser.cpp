@@ -344,4 +344,19 @@ Status decode_edge_into(ByteSpan payload, Edge& edge) { return decode_edge(paylo
 
 Status decode_edge_links(ByteSpan payload, Edge& edge) { return decode_edge(payload, edge, false); }
 
+Result<EdgeTypeView> read_edge_type(ByteSpan payload) {
+  Cursor cursor(payload);
+  if (payload.size() < kEdgeFixedSize) return end_of_payload();
+  TRY_ASSIGN(const EdgeId id, cursor.read_u64());
+  if (id == 0) return GraphError::corruption("edge id 0 encountered");
+  TRY_ASSIGN(const NodeId source, cursor.read_u64());
+  TRY_ASSIGN(const NodeId target, cursor.read_u64());
+  if (source == 0 || target == 0) return GraphError::corruption("edge references node id 0");
+  TRY_STATUS(cursor.read_u64());
+  TRY_STATUS(cursor.read_u64());
+  TRY_ASSIGN(const std::string_view type_name, cursor.read_text());
+  if (type_name.empty()) return GraphError::corruption("edge type must be non-empty");
+  return EdgeTypeView{id, type_name};
+}
+
 }  // namespace tandrel::storage

@@ -29,6 +29,13 @@ Status decode_edge_into(ByteSpan payload, Edge& edge);
 // The same checks without copying the type text, which is left as it was: for scans that
 // need an edge's ids and links only.
 Status decode_edge_links(ByteSpan payload, Edge& edge);
+// The edge's id and type name, checked as a decode checks them, as a view into the payload; the
+// properties after them are not read. For scans that count edges by type.
+struct EdgeTypeView {
+  EdgeId id;
+  std::string_view type_name;
+};
+Result<EdgeTypeView> read_edge_type(ByteSpan payload);
 Status write_property_value(Bytes& buffer, const PropertyValue& value);
 
 // Reader over a payload; every shortfall is Corruption("unexpected end of payload").

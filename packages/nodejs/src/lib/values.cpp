@@ -459,6 +459,15 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       }
       return { id: slots[0], labels: [keys[slots[1] | 0]], properties: object };
     },
+    // Pairs from two Float64Arrays of one length, in one call however many there are: kind 0
+    // makes BfsResult objects, kind 1 DegreeEntry (and HubNode) objects.
+    (a, b, kind) => {
+      const n = a.length;
+      const out = [];
+      if (kind === 0) for (let i = 0; i < n; i++) out.push({ nodeId: a[i], depth: b[i] });
+      else for (let i = 0; i < n; i++) out.push({ nodeId: a[i], degree: b[i] });
+      return out;
+    },
   ];
 })())JS";
 
@@ -666,10 +675,36 @@ void append_properties(napi_env env, const Properties& properties, FactoryArgs& 
   args.push_back(object);
 }
 
+// A Float64Array of `n` numbers, written by `fill` through the pointer it is given.
+template <class F>
+napi_value js_float64_array(napi_env env, std::size_t n, F&& fill) {
+  void* data = nullptr;
+  napi_value buffer;
+  napi_value array;
+  check(env, napi_create_arraybuffer(env, n * sizeof(double), &data, &buffer));
+  fill(static_cast<double*>(data));
+  check(env, napi_create_typedarray(env, napi_float64_array, n, buffer, 0, &array));
+  return array;
+}
+
+// Pairs of numbers as objects of one shape (PairList: 0 = BfsResult, 1 = DegreeEntry), made in
+// one call into JavaScript from two typed arrays: one handle and one call per pair made a large
+// result cost more than linear time.
+template <class Range>
+napi_value js_number_pairs(napi_env env, const Range& pairs, std::size_t n, int kind) {
+  napi_value args[3];
+  args[0] = js_float64_array(env, n, [&](double* out) {
+    for (const auto& [first, second] : pairs) *out++ = static_cast<double>(first);
+  });
+  args[1] = js_float64_array(env, n, [&](double* out) {
+    for (const auto& [first, second] : pairs) *out++ = static_cast<double>(second);
+  });
+  args[2] = js_number(env, kind);
+  return call_factory(env, ResultShape::PairList, 3, args);
+}
+
 napi_value js_degree_entries(napi_env env, const std::unordered_map<NodeId, std::uint64_t>& map) {
-  ListBuilder list(env, map.size());
-  for (const auto& [id, degree] : map) list.push(make_shape(env, ResultShape::DegreeEntry, {js_id(env, id), js_id(env, degree)}));
-  return list.finish();
+  return js_number_pairs(env, map, map.size(), 1);
 }
 
 }  // namespace
@@ -1088,6 +1123,8 @@ napi_value js_count_map(napi_env env, const db::query::CountMap& counts) {
 
 napi_value js_id_pairs(napi_env env, const std::vector<std::pair<NodeId, std::uint64_t>>& pairs,
                        ResultShape shape) {
+  // A few pairs are cheaper made one by one than through two typed arrays.
+  if (pairs.size() >= 16) return js_number_pairs(env, pairs, pairs.size(), shape == ResultShape::BfsResult ? 0 : 1);
   return js_array(env, pairs, [&](const std::pair<NodeId, std::uint64_t>& pair) {
     return make_shape(env, shape, {js_id(env, pair.first), js_id(env, pair.second)});
   });

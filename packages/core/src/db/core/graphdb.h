@@ -137,6 +137,9 @@ class GraphDB {
 
   // --- records (records.cpp) ---
   Result<Edge> load_edge(EdgeId id);
+  // The type name of stored edge `id`, read from its record in place (neither the edge cache nor
+  // the edge's properties are touched); valid until the next call into the database object.
+  Result<std::string_view> peek_edge_type(EdgeId id);
   Result<Node> read_node_at(const RecordPointer& pointer);
   Result<RecordPointer> insert_record(ByteSpan record, std::optional<PageId> preferred_page);
   Status free_record(const RecordPointer& pointer);

@@ -218,6 +218,18 @@ Result<Edge> GraphDB::load_edge(EdgeId id) {
   return edge;
 }
 
+Result<std::string_view> GraphDB::peek_edge_type(EdgeId id) {
+  const RecordPointer* pointer = edge_index_.find(id);
+  if (pointer == nullptr) return GraphError::not_found("edge");
+  TRY_ASSIGN(RecordSlot slot, locate_record(*pointer, RecordKind::Edge, "expected edge record, found other kind"));
+  TRY_ASSIGN(storage::EdgeTypeView edge, storage::read_edge_type(slot.payload()));
+  if (edge.id != id) {
+    return GraphError::corruption("edge index entry " + std::to_string(id) + " points to a record of edge " +
+                                  std::to_string(edge.id));
+  }
+  return edge.type_name;
+}
+
 Status GraphDB::take_free_list_head(PageId& page_id) {
   page_id = *header_.free_page_head;
   const std::uint64_t count = pager_->page_count();

@@ -23,11 +23,20 @@ CountMap count_nodes_by_label(const GraphDB& db) {
   return counts;
 }
 
+// Only each record's type is read, in place: a full load per edge (properties decoded, the
+// edge cache churned through) made the count take seconds on a graph of ten million edges.
+// Few distinct types meet many edges, so counts go to the last type seen first.
 Result<CountMap> count_edges_by_type(GraphDB& db) {
   CountMap counts;
+  std::string last_type;
+  std::uint64_t* last_count = nullptr;
   for (EdgeId id : all_edge_ids(db)) {
-    TRY_ASSIGN(Edge edge, db.load_edge(id));
-    ++counts[edge.type_name];
+    TRY_ASSIGN(std::string_view type, db.peek_edge_type(id));
+    if (last_count == nullptr || type != last_type) {
+      last_type.assign(type);
+      last_count = &counts[last_type];
+    }
+    ++*last_count;
   }
   return counts;
 }
@@ -118,8 +127,8 @@ std::uint64_t count_nodes_with_label(const GraphDB& db, std::string_view label) 
 Result<std::uint64_t> count_edges_with_type(GraphDB& db, std::string_view type_name) {
   std::uint64_t count = 0;
   for (EdgeId id : all_edge_ids(db)) {
-    TRY_ASSIGN(Edge edge, db.load_edge(id));
-    if (edge.type_name == type_name) ++count;
+    TRY_ASSIGN(std::string_view type, db.peek_edge_type(id));
+    if (type == type_name) ++count;
   }
   return count;
 }
