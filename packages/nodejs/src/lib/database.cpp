@@ -282,8 +282,8 @@ napi_value degree_distribution(napi_env env, napi_callback_info info) {
   return db_method<0>(env, info, [&](Call<0>&, const GraphHandle& h) {
     return exclusive(
         env, h, "Failed to get degree distribution: ",
-        [](db::GraphDB& db) { return db::query::degree_distribution(db); },
-        [&](const db::query::DegreeDistribution& d) { return js_degree_distribution(env, d); });
+        [](db::GraphDB& db) { return db::query::node_degrees(db); },
+        [&](const std::vector<db::query::NodeDegrees>& d) { return js_degree_distribution(env, d); });
   });
 }
 

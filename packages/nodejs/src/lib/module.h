@@ -102,6 +102,7 @@ enum class ResultShape : std::size_t {
   Key,
   // Not called by the add-on: getNode's JavaScript half builds its node with it (NodeSlots).
   SlotNode,
+  Degrees,
   PairList,
   Count
 };

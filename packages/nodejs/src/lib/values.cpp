@@ -459,6 +459,20 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       }
       return { id: slots[0], labels: [keys[slots[1] | 0]], properties: object };
     },
+    // A JsDegreeDistribution from the ids and in- and out-degrees as three Float64Arrays.
+    (ids, ins, outs) => {
+      const n = ids.length;
+      const inDegree = [];
+      const outDegree = [];
+      const totalDegree = [];
+      for (let i = 0; i < n; i++) {
+        const nodeId = ids[i];
+        inDegree.push({ nodeId, degree: ins[i] });
+        outDegree.push({ nodeId, degree: outs[i] });
+        totalDegree.push({ nodeId, degree: ins[i] + outs[i] });
+      }
+      return { inDegree, outDegree, totalDegree };
+    },
     // Pairs from two Float64Arrays of one length, in one call however many there are: kind 0
     // makes BfsResult objects, kind 1 DegreeEntry (and HubNode) objects.
     (a, b, kind) => {
@@ -1130,12 +1144,19 @@ napi_value js_id_pairs(napi_env env, const std::vector<std::pair<NodeId, std::ui
   });
 }
 
-napi_value js_degree_distribution(napi_env env, const db::query::DegreeDistribution& distribution) {
-  napi_value object = new_object(env);
-  set_field(env, object, "inDegree", js_degree_entries(env, distribution.in_degree));
-  set_field(env, object, "outDegree", js_degree_entries(env, distribution.out_degree));
-  set_field(env, object, "totalDegree", js_degree_entries(env, distribution.total_degree));
-  return object;
+napi_value js_degree_distribution(napi_env env, const std::vector<db::query::NodeDegrees>& degrees) {
+  const std::size_t n = degrees.size();
+  napi_value args[3];
+  args[0] = js_float64_array(env, n, [&](double* out) {
+    for (const auto& d : degrees) *out++ = static_cast<double>(d.id);
+  });
+  args[1] = js_float64_array(env, n, [&](double* out) {
+    for (const auto& d : degrees) *out++ = static_cast<double>(d.in);
+  });
+  args[2] = js_float64_array(env, n, [&](double* out) {
+    for (const auto& d : degrees) *out++ = static_cast<double>(d.out);
+  });
+  return call_factory(env, ResultShape::Degrees, 3, args);
 }
 
 napi_value js_subgraph(napi_env env, const db::query::Subgraph& subgraph) {

@@ -166,7 +166,8 @@ napi_value js_count_map(napi_env env, const db::query::CountMap& counts);
 // (node id, number) pairs as BfsResult or DegreeEntry objects.
 napi_value js_id_pairs(napi_env env, const std::vector<std::pair<NodeId, std::uint64_t>>& pairs,
                        ResultShape shape);
-napi_value js_degree_distribution(napi_env env, const db::query::DegreeDistribution& distribution);
+// Entries in ascending node id order (the engine's maps have no order of their own to keep).
+napi_value js_degree_distribution(napi_env env, const std::vector<db::query::NodeDegrees>& degrees);
 napi_value js_subgraph(napi_env env, const db::query::Subgraph& subgraph);
 napi_value js_matches(napi_env env, const std::vector<db::query::Match>& matches);
 napi_value js_query_result(napi_env env, const db::query::QueryResult& result);

@@ -48,18 +48,28 @@ std::uint64_t get_total_node_count(const GraphDB& db) { return db.node_index().s
 // without a list has its record read and its chain walked once. Loading every edge record
 // twice per call, and every node record through the node cache, made the query some forty
 // times slower than a walk of the same graph held in plain lists, and flushed the caches.
-Result<DegreeDistribution> degree_distribution(GraphDB& db) {
-  DegreeDistribution distribution;
+Result<std::vector<NodeDegrees>> node_degrees(GraphDB& db) {
   const std::vector<NodeId> ids = db.get_all_node_ids_ordered();
-  distribution.in_degree.reserve(ids.size());
-  distribution.out_degree.reserve(ids.size());
-  distribution.total_degree.reserve(ids.size());
+  std::vector<NodeDegrees> degrees;
+  degrees.reserve(ids.size());
   for (NodeId id : ids) {
     TRY_ASSIGN(std::uint64_t out, db.count_outgoing_edges(id));
     TRY_ASSIGN(std::uint64_t in, db.count_incoming_edges(id));
-    distribution.in_degree[id] = in;
-    distribution.out_degree[id] = out;
-    distribution.total_degree[id] = in + out;
+    degrees.push_back(NodeDegrees{id, in, out});
+  }
+  return degrees;
+}
+
+Result<DegreeDistribution> degree_distribution(GraphDB& db) {
+  TRY_ASSIGN(std::vector<NodeDegrees> degrees, node_degrees(db));
+  DegreeDistribution distribution;
+  distribution.in_degree.reserve(degrees.size());
+  distribution.out_degree.reserve(degrees.size());
+  distribution.total_degree.reserve(degrees.size());
+  for (const NodeDegrees& d : degrees) {
+    distribution.in_degree[d.id] = d.in;
+    distribution.out_degree[d.id] = d.out;
+    distribution.total_degree[d.id] = d.in + d.out;
   }
   return distribution;
 }

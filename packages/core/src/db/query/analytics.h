@@ -34,6 +34,14 @@ CountMap count_nodes_by_label(const GraphDB& db);
 Result<CountMap> count_edges_by_type(GraphDB& db);
 std::uint64_t get_total_node_count(const GraphDB& db);
 Result<DegreeDistribution> degree_distribution(GraphDB& db);
+// The same degrees as a list in ascending node id order, without the three maps: for callers
+// that only walk the result (the binding's degreeDistribution).
+struct NodeDegrees {
+  NodeId id;
+  std::uint64_t in;
+  std::uint64_t out;
+};
+Result<std::vector<NodeDegrees>> node_degrees(GraphDB& db);
 // (node, degree) pairs with degree >= min_degree, highest degree first (stable sort).
 Result<std::vector<std::pair<NodeId, std::uint64_t>>> find_hubs(GraphDB& db, std::uint64_t min_degree,
                                                                  DegreeType degree_type);
