@@ -541,32 +541,60 @@ napi_value data_keyed_object(napi_env env, const Map& map, F&& value_of) {
 }
 
 // Builds an array from values handed over one by one, in chunks of one factory call each
-// (setting elements one at a time from native code costs several times more).
+// (setting elements one at a time from native code costs several times more). A long list
+// makes each chunk's items in a handle scope of their own that ends with the chunk, keeping
+// only the list: with every item's handles in the call's one scope, each garbage collection
+// during the conversion visited all of them again, and a large result took more than linear
+// time.
 class ListBuilder {
  public:
-  ListBuilder(napi_env env, std::size_t expected) : env_(env) {
+  ListBuilder(napi_env env, std::size_t expected) : env_(env), scoped_(expected > kKeyedChunk) {
     args_.reserve(1 + std::min(expected, kKeyedChunk));
     args_.push_back(nullptr);
+    open_scope();
   }
+  ~ListBuilder() {
+    if (scope_ != nullptr) napi_close_escapable_handle_scope(env_, scope_);
+  }
+  ListBuilder(const ListBuilder&) = delete;
+  ListBuilder& operator=(const ListBuilder&) = delete;
 
   void push(napi_value item) {
     args_.push_back(item);
-    if (args_.size() == 1 + kKeyedChunk) flush();
+    if (args_.size() == 1 + kKeyedChunk) {
+      flush();
+      open_scope();
+    }
   }
 
   napi_value finish() {
     if (args_.size() > 1 || list_ == nullptr) flush();
+    close_scope();
     return list_;
   }
 
  private:
+  void open_scope() {
+    if (scoped_) check(env_, napi_open_escapable_handle_scope(env_, &scope_));
+  }
+  // The list made inside the scope moves out to the enclosing one.
+  void close_scope() {
+    if (scope_ == nullptr) return;
+    if (list_ != nullptr) check(env_, napi_escape_handle(env_, scope_, list_, &list_));
+    napi_escapable_handle_scope scope = scope_;
+    scope_ = nullptr;
+    check(env_, napi_close_escapable_handle_scope(env_, scope));
+  }
   void flush() {
     args_[0] = list_ == nullptr ? js_undefined(env_) : list_;
     list_ = call_factory(env_, ResultShape::List, args_.size(), args_.data());
     args_.resize(1);
+    close_scope();
   }
 
   napi_env env_;
+  bool scoped_;
+  napi_escapable_handle_scope scope_ = nullptr;
   napi_value list_ = nullptr;
   std::vector<napi_value> args_;
 };
