@@ -4,14 +4,16 @@
 // times and reports the time to the first answer, the resident memory after the open and a few
 // whole-graph calls. For working on the open path without rerunning the whole comparison.
 //   node --expose-gc bench/reopen.js [--scale 10] [--dir /tmp/tandrel-reopen] [--opens 3]
-//                                    [--whole] [--lookups]
+//                                    [--whole] [--lookups] [--batched 10000]
+// --batched N loads the graph again into a scratch directory in transactions of N operations
+// each and in one transaction, and reports both times.
 const fs = require('node:fs');
 const path = require('node:path');
-const { generateGraph, LABELS, CITY_COUNT, cityName } = require('./lib/data');
+const { generateGraph, LABELS, EDGE_TYPES, CITY_COUNT, cityName } = require('./lib/data');
 const { TandrelSystem } = require('./lib/systems/tandrel');
 
 function parse(argv) {
-  const opts = { scale: 10, dir: null, opens: 3, whole: false, lookups: false, seed: 42 };
+  const opts = { scale: 10, dir: null, opens: 3, whole: false, lookups: false, seed: 42, batched: 0 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--scale') opts.scale = Number(argv[++i]);
@@ -19,6 +21,7 @@ function parse(argv) {
     else if (a === '--opens') opts.opens = Number(argv[++i]);
     else if (a === '--whole') opts.whole = true;
     else if (a === '--lookups') opts.lookups = true;
+    else if (a === '--batched') opts.batched = Number(argv[++i]);
     else throw new Error(`unknown option ${a}`);
   }
   opts.dir = opts.dir || `/tmp/tandrel-reopen-${opts.scale}`;
@@ -42,10 +45,56 @@ function time(label, fn) {
   return out;
 }
 
+// The graph loaded in transactions of `batch` operations each, the property indexes first, as
+// a program would load data that does not arrive at once.
+function batchedLoad(system, dir, g, batch) {
+  const db = new system.addon.TandrelDB(path.join(dir, 'graph.tdb'), { cacheSize: TandrelSystem.loadCachePages(g) });
+  for (const label of LABELS) db.createPropertyIndex(label, 'city');
+  let tx = db.beginTransaction();
+  let ops = 0;
+  const step = () => {
+    if (++ops % batch === 0) {
+      tx.commit();
+      tx = db.beginTransaction();
+    }
+  };
+  for (let i = 0; i < g.nodeCount; i++) {
+    tx.addNode([LABELS[g.label[i]]], {
+      city: { type: 'string', value: cityName(g.city[i]) },
+      rank: { type: 'int', value: g.rank[i] },
+    });
+    step();
+  }
+  for (let i = 0; i < g.edgeCount; i++) {
+    tx.addEdge(g.src[i] + 1, g.dst[i] + 1, EDGE_TYPES[g.type[i]]);
+    step();
+  }
+  tx.commit();
+  return db;
+}
+
+async function compareBatched(opts, nodes, edges) {
+  const g = generateGraph({ nodes, edges, seed: opts.seed });
+  const system = new TandrelSystem();
+  for (const batch of [0, opts.batched]) {
+    const dir = fs.mkdtempSync('/tmp/tandrel-batched-');
+    const t = process.hrtime.bigint();
+    if (batch === 0) system.bulkLoad(dir, g);
+    else system.db = batchedLoad(system, dir, g, batch);
+    const ms = Number(process.hrtime.bigint() - t) / 1e6;
+    const metrics = system.db.getMetrics();
+    console.log(`${batch === 0 ? 'one transaction' : `batches of ${batch}`}: ${ms.toFixed(0)} ms, ` +
+      `${metrics.checkpointsPerformed} checkpoints, ${mib(metrics.walBytesWritten)} of log`);
+    await system.release();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function main() {
   const opts = parse(process.argv.slice(2));
   const nodes = Math.round(100000 * opts.scale);
   const edges = Math.round(1000000 * opts.scale);
+  if (opts.batched > 0) return compareBatched(opts, nodes, edges);
   const system = new TandrelSystem();
   const file = path.join(opts.dir, 'graph.tdb');
   if (!fs.existsSync(file)) {

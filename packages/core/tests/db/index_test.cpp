@@ -103,6 +103,30 @@ TEST(NodeIndexPersistence, GrowingMovesTheCopyToNewPagesAndFreesTheOld) {
   EXPECT_EQ(fx->get_all_node_ids_ordered().size(), 610u);
 }
 
+// A checkpoint rewrites only the pages of the copy whose bytes change: the head's count and
+// the tail for a node added at the end, nothing for a pointer that stayed, and the copy still
+// reads back whole.
+TEST(NodeIndexPersistence, UnchangedPagesOfTheCopyAreNotRewritten) {
+  GraphFixture fx;
+  add_nodes(fx, 2000);  // four pages of index
+  ASSERT_TRUE(fx->checkpoint().ok());
+  const PageId root = *fx->header().btree_index_page;
+  auto logged_by_checkpoint = [&] {
+    const std::uint64_t before = fx->metrics().wal_bytes_written;
+    EXPECT_TRUE(fx->checkpoint().ok());
+    return (fx->metrics().wal_bytes_written - before) / (24 + pager::kPageSize);
+  };
+  // The header page and the commit frame.
+  EXPECT_EQ(logged_by_checkpoint(), 2u);
+  add_nodes(fx, 1);
+  // Besides those: the run's first page (the count) and its last (the new entry).
+  EXPECT_EQ(logged_by_checkpoint(), 4u);
+  EXPECT_EQ(fx->header().btree_index_page, root);
+  const auto entries = fx->node_index().iter();
+  fx.reopen();
+  EXPECT_EQ(fx->node_index().iter(), entries);
+}
+
 // The persisted copy is as old as its checkpoint; every rebuild must still map exactly the
 // stored node records.
 TEST(NodeIndexRebuild, MapsExactlyTheStoredRecordsAfterReopenAndRollback) {

@@ -160,8 +160,11 @@ Status GraphDB::checkpoint_impl() {
   ++metrics_.checkpoints_performed;
   metrics_.page_evictions = pager_->evictions() + pager_->spills();
 
-  TRY_ASSIGN(bool reloaded, load_btree_index());
-  if (!reloaded && header_.btree_index_page) {
+  // The node index is not read back from the pages just written: it is the one they were made
+  // from, and decoding the whole copy again made every checkpoint cost time in proportion to
+  // the graph. What the reload would refuse, a run the header names without a size, cannot be
+  // left by the persisting step.
+  if (header_.btree_index_page && header_.btree_index_size == 0) {
     return GraphError::corruption("failed to reload btree index after checkpoint");
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

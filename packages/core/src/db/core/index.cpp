@@ -122,15 +122,24 @@ Status GraphDB::persist_btree_index() {
     }
   }
 
+  // A page of the old run that already holds its part of the copy is left alone: between two
+  // checkpoints most nodes keep their entries, and a rewritten page costs a log frame and a
+  // file write at every checkpoint, however little of the index changed.
+  const bool reused = first == old_first;
   std::size_t written = 0;
   for (std::uint64_t j = 0; j < needed; ++j) {
     const PageId id = PageId(first + j);
     TRY_ASSIGN(pager::Page* page, pager_->fetch_page(id));
     std::size_t take = std::min(chunk, bytes.size() - written);
-    std::copy(bytes.begin() + std::ptrdiff_t(written), bytes.begin() + std::ptrdiff_t(written + take),
-              page->data.begin());
-    std::fill(page->data.begin() + std::ptrdiff_t(take), page->data.end(), 0);
+    auto part = bytes.begin() + std::ptrdiff_t(written);
     written += take;
+    auto body_end = page->data.begin() + std::ptrdiff_t(chunk);
+    if (reused && std::equal(part, part + std::ptrdiff_t(take), page->data.begin()) &&
+        std::all_of(page->data.begin() + std::ptrdiff_t(take), body_end, [](std::uint8_t b) { return b == 0; })) {
+      continue;
+    }
+    std::copy(part, part + std::ptrdiff_t(take), page->data.begin());
+    std::fill(page->data.begin() + std::ptrdiff_t(take), page->data.end(), 0);
     page->dirty = true;
     record_page_write(id);
   }
