@@ -54,7 +54,8 @@ function parseArgs(argv) {
   if (!(Number.isInteger(opts.turns) && opts.turns >= 1)) throw new Error('--turns must be a whole number of at least 1');
   opts.nodes = opts.nodes || Math.round(100000 * opts.scale);
   opts.edges = opts.edges || Math.round(1000000 * opts.scale);
-  opts.chart = opts.chart || path.join(path.dirname(opts.out), 'ratios.png');
+  // A run at another scale than the default draws its own chart beside the default one.
+  opts.chart = opts.chart || path.join(path.dirname(opts.out), opts.scale === 1 ? 'ratios.png' : `ratios-scale${opts.scale}.png`);
   return opts;
 }
 
@@ -334,7 +335,7 @@ async function main() {
 
   const elapsed = now() - runStart;
   say(`\nwhole run: ${elapsed.toFixed(0)} s`);
-  writeReport({ opts, machine, graph: g, systems, results, elapsed, outPath: opts.out, chartPath: opts.chart });
+  await writeReport({ opts, machine, graph: g, systems, results, elapsed, outPath: opts.out, chartPath: opts.chart });
   say(`wrote ${path.relative(process.cwd(), opts.out)} and ${path.relative(process.cwd(), opts.chart)}`);
   if (results.errors.length) {
     say(`\n${results.errors.length} answer mismatch(es):\n${results.errors.join('\n')}`);

@@ -19,7 +19,9 @@ function run(cmd, args, options = {}) {
   if (r.status !== 0) process.exit(r.status === null ? 1 : r.status);
 }
 
-const peers = ['better-sqlite3', 'kuzu', 'graphology', 'graphology-traversal', 'graphology-shortest-path'];
+// The stores, and the chart's renderer (Vega-Lite to SVG, resvg to PNG).
+const peers = ['better-sqlite3', 'kuzu', 'graphology', 'graphology-traversal', 'graphology-shortest-path', 'vega',
+  'vega-lite', '@resvg/resvg-js'];
 if (!peers.every((name) => fs.existsSync(path.join(benchDir, 'node_modules', name)))) {
   console.log('> npm install --prefix bench (the stores Tandrel is compared with)');
   const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';

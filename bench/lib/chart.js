@@ -1,88 +1,113 @@
 'use strict';
 // The bar chart of Tandrel's ratios to each peer: one group of horizontal bars per workload, a
-// log-scale axis with 1× drawn bold, and a black tick on each bar at its target.
+// log-scale axis with 1× drawn bold, and a black tick on each bar at its target. Described in
+// Vega-Lite, rendered to SVG by Vega and rasterized to PNG by resvg (dev dependencies of bench/).
 const fs = require('node:fs');
-const { Raster } = require('./png');
 
 const COLORS = {
-  'better-sqlite3': [76, 120, 168],
-  kuzu: [245, 133, 24],
-  graphology: [84, 162, 75],
-  'raw fdatasync': [140, 140, 140],
+  'better-sqlite3': '#4c78a8',
+  kuzu: '#f58518',
+  graphology: '#54a24b',
+  'raw fdatasync': '#8c8c8c',
 };
-const FALLBACK = [120, 90, 160];
+const FALLBACK = '#785aa0';
 
 function label(value) {
-  if (value >= 100) return `${Math.round(value)}x`;
-  if (value >= 10) return `${value.toFixed(1)}x`;
-  return `${value.toFixed(2)}x`;
+  if (value >= 100) return `${Math.round(value)}×`;
+  if (value >= 10) return `${value.toFixed(1)}×`;
+  return `${value.toFixed(2)}×`;
 }
 
-function writeRatioChart(file, rows, { title }) {
-  const width = 1200;
-  const left = 360;
-  const right = width - 130;
-  const barHeight = 16;
-  const barGap = 4;
-  const groupGap = 18;
-  const top = 90;
-  const groupHeights = rows.map((r) => Math.max(1, r.bars.length) * (barHeight + barGap) - barGap);
-  const plotHeight = groupHeights.reduce((a, b) => a + b, 0) + groupGap * (rows.length + 1);
-  const height = top + plotHeight + 50;
-
-  const values = rows.flatMap((r) => r.bars.map((b) => b.value)).filter((v) => Number.isFinite(v) && v > 0);
+// The Vega-Lite description of the chart for `rows` ({ title, bars: [{ peer, value, target }] }).
+function ratioChartSpec(rows, { title }) {
+  const data = [];
+  rows.forEach((row, group) => {
+    row.bars.forEach((bar, k) => {
+      const measured = Number.isFinite(bar.value) && bar.value > 0;
+      data.push({
+        workload: row.title,
+        group,
+        peer: bar.peer,
+        order: k,
+        value: measured ? bar.value : null,
+        text: measured ? label(bar.value) : `${bar.peer}: not measured`,
+        target: bar.target || null,
+      });
+    });
+  });
+  const values = data.map((d) => d.value).filter((v) => v !== null);
   const lowExp = Math.min(-1, Math.floor(Math.log10(Math.min(...values, 1))));
   const highExp = Math.max(2, Math.ceil(Math.log10(Math.max(...values, 1))));
-  const xOf = (v) => left + ((Math.log10(v) - lowExp) / (highExp - lowExp)) * (right - left);
-
-  const img = new Raster(width, height);
-  img.text(20, 16, title, [0, 0, 0], 2);
-  let lx = 20;
-  const peers = [...new Set(rows.flatMap((r) => r.bars.map((b) => b.peer)))];
-  for (const peer of peers) {
-    img.fill(lx, 50, 22, 16, COLORS[peer] || FALLBACK);
-    img.text(lx + 30, 51, peer, [0, 0, 0], 2);
-    lx += 30 + Raster.textWidth(peer) + 30;
-  }
-  img.fill(lx, 47, 3, 22, [0, 0, 0]);
-  img.text(lx + 10, 51, 'target', [0, 0, 0], 2);
-
-  // Grid: a line per power of ten, 1x in bold.
-  for (let e = lowExp; e <= highExp; e++) {
-    const x = xOf(10 ** e);
-    const bold = e === 0;
-    img.fill(x - (bold ? 1 : 0), top, bold ? 3 : 1, plotHeight, bold ? [60, 60, 60] : [215, 215, 215]);
-    const text = e < 0 ? `${10 ** e}x`.replace(/^0\./, '0.') : `${10 ** e}x`;
-    img.text(x - Raster.textWidth(text) / 2, top + plotHeight + 12, text, [60, 60, 60], 2);
-  }
-
-  let y = top + groupGap;
-  rows.forEach((row, i) => {
-    const h = groupHeights[i];
-    img.text(20, y + h / 2 - 7, row.title, [0, 0, 0], 2);
-    row.bars.forEach((bar, k) => {
-      const by = y + k * (barHeight + barGap);
-      if (!Number.isFinite(bar.value) || bar.value <= 0) {
-        img.text(left + 6, by + 1, `${bar.peer}: not measured`, [120, 120, 120], 2);
-        return;
-      }
-      const x1 = xOf(Math.max(bar.value, 10 ** lowExp));
-      const x0 = xOf(1);
-      const color = COLORS[bar.peer] || FALLBACK;
-      img.fill(Math.min(x0, x1), by, Math.max(2, Math.abs(x1 - x0)), barHeight, color);
-      // The figure sits beyond the bar's far end: right of a bar above 1x, left of one below.
-      const text = label(bar.value);
-      const tx = bar.value >= 1 ? x1 + 8 : Math.max(left - 4 - Raster.textWidth(text), x1 - 8 - Raster.textWidth(text));
-      img.text(tx, by + 1, text, [0, 0, 0], 2);
-      if (bar.target) {
-        const mark = xOf(bar.target);
-        img.fill(mark - 1, by - 2, 3, barHeight + 4, [0, 0, 0]);
-      }
-    });
-    y += h + groupGap;
+  const domain = [10 ** lowExp, 10 ** highExp];
+  const ticks = [];
+  for (let e = lowExp; e <= highExp; e++) ticks.push(10 ** e);
+  const peers = [...new Set(data.map((d) => d.peer))];
+  // Each bar's row in its group; the 1× rule has none, so it spans the group.
+  const y = { field: 'peer', type: 'nominal', sort: { field: 'order' }, axis: null };
+  const textLayer = (test, field, align, dx, color) => ({
+    transform: [{ filter: test }, { calculate: '1', as: 'one' }],
+    mark: { type: 'text', fontSize: 12, align, dx, color },
+    encoding: {
+      x: { field, type: 'quantitative', scale: { type: 'log', domain, clamp: true } },
+      y,
+      text: { field: 'text' },
+    },
   });
-
-  fs.writeFileSync(file, img.encodePng());
+  const x = {
+    field: 'value',
+    type: 'quantitative',
+    scale: { type: 'log', domain, clamp: true },
+    axis: { values: ticks, labelExpr: "format(datum.value, '~g') + '×'", title: null, grid: true, orient: 'bottom' },
+  };
+  return {
+    $schema: 'https://vega.github.io/schema/vega-lite/v5.json',
+    title: { text: title, anchor: 'start', fontSize: 18, font: 'sans-serif' },
+    background: 'white',
+    padding: 16,
+    data: { values: data },
+    facet: { row: { field: 'workload', type: 'nominal', sort: { field: 'group' }, header: { labelAngle: 0, labelAlign: 'left', labelFontSize: 13, title: null } } },
+    spacing: 6,
+    spec: {
+      width: 760,
+      height: { step: 20 },
+      layer: [
+        {
+          mark: { type: 'bar', height: 16 },
+          encoding: {
+            x,
+            x2: { datum: 1 },
+            y,
+            color: { field: 'peer', type: 'nominal', scale: { domain: peers, range: peers.map((p) => COLORS[p] || FALLBACK) }, legend: { orient: 'top', title: null, labelFontSize: 13 } },
+          },
+        },
+        { mark: { type: 'rule', color: '#3c3c3c', strokeWidth: 3 }, encoding: { x: { datum: 1, type: 'quantitative', scale: { type: 'log', domain } } } },
+        // The figure sits beyond the bar's far end: right of a bar above 1×, left of one below;
+        // a peer without a figure says so at 1×.
+        textLayer("datum.value !== null && datum.value >= 1", 'value', 'left', 6, 'black'),
+        textLayer("datum.value !== null && datum.value < 1", 'value', 'right', -6, 'black'),
+        textLayer('datum.value === null', 'one', 'left', 6, '#787878'),
+        {
+          transform: [{ filter: 'datum.target !== null' }],
+          mark: { type: 'tick', color: 'black', thickness: 3, size: 20 },
+          encoding: { x: { field: 'target', type: 'quantitative', scale: { type: 'log', domain } }, y },
+        },
+      ],
+    },
+    config: { view: { stroke: null }, axis: { labelFontSize: 12 }, font: 'sans-serif' },
+  };
 }
 
-module.exports = { writeRatioChart };
+async function writeRatioChart(file, rows, options) {
+  const vegaLite = require('vega-lite');
+  const vega = require('vega');
+  const { Resvg } = require('@resvg/resvg-js');
+  const compiled = vegaLite.compile(ratioChartSpec(rows, options)).spec;
+  const view = new vega.View(vega.parse(compiled), { renderer: 'none' });
+  const svg = await view.toSVG();
+  view.finalize();
+  const png = new Resvg(svg, { fitTo: { mode: 'width', value: 1200 }, font: { loadSystemFonts: true } }).render().asPng();
+  fs.writeFileSync(file, png);
+  return svg;
+}
+
+module.exports = { writeRatioChart, ratioChartSpec };

@@ -219,10 +219,33 @@ function writeReport({ opts, machine, graph, systems, results, elapsed, outPath,
     out();
   }
 
-  fs.writeFileSync(outPath, `${lines.join('\n')}\n`);
-  writeRatioChart(chartPath, chartRows, {
+  fs.writeFileSync(outPath, mergeScaleSections(outPath, opts.scale, lines));
+  return writeRatioChart(chartPath, chartRows, {
     title: `Tandrel ÷ peer, ${graph.nodeCount.toLocaleString('en-US')} nodes / ${graph.edgeCount.toLocaleString('en-US')} edges (log scale; ticks are targets)`,
   });
+}
+
+// results.md holds the run at the default scale first and, after it, one section per other
+// scale that was run, each between markers: a run replaces its own scale's part and keeps the
+// others. A section's headings sit one level below the file's own.
+function mergeScaleSections(outPath, scale, lines) {
+  const begin = (s) => `<!-- scale ${s} begins -->`;
+  const end = (s) => `<!-- scale ${s} ends -->`;
+  const old = fs.existsSync(outPath) ? fs.readFileSync(outPath, 'utf8') : '';
+  const sections = new Map();
+  const pattern = /<!-- scale (\S+) begins -->\n([\s\S]*?)<!-- scale \1 ends -->\n?/g;
+  for (const m of old.matchAll(pattern)) sections.set(m[1], m[0].endsWith('\n') ? m[0] : `${m[0]}\n`);
+  let main = old.replace(pattern, '').replace(/\n+$/, '\n');
+  const key = String(scale);
+  if (scale === 1) {
+    main = `${lines.join('\n')}\n`;
+  } else {
+    const demoted = lines.map((line) => (line.startsWith('#') ? `#${line}` : line));
+    demoted[0] = `${demoted[0]} (--scale ${key})`;
+    sections.set(key, `${begin(key)}\n${demoted.join('\n')}\n${end(key)}\n`);
+  }
+  const rest = [...sections.keys()].sort((a, b) => Number(a) - Number(b)).map((k) => sections.get(k));
+  return [main, ...rest].join('\n');
 }
 
 module.exports = { writeReport, TARGETS };
