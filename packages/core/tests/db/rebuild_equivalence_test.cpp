@@ -149,7 +149,8 @@ Answers answers(db::GraphDB& db) {
     }
     a.by_property[label + "/rank"] = db.find_nodes_by_property(label, "rank", PropertyValue::Int(2)).value();
   }
-  for (const auto& [type, n] : db::query::count_edges_by_type(db).value()) a.edge_types[type] = n;
+  const auto types = db::query::count_edges_by_type(db).value();
+  for (const auto& [type, n] : types) a.edge_types[type] = n;
   return a;
 }
 
