@@ -1,7 +1,8 @@
 'use strict';
 // Runs the same workloads, on the same generated graph, on Tandrel and the stores a Node.js user
 // would pick instead, one after another in this process; checks that every store returns the
-// reference answer before its timing counts; writes bench/results.md and bench/ratios.png.
+// reference answer before its timing counts; writes bench/results.md and bench/ratios.png (at
+// another scale than the default: its own section of results.md and ratios-scaleN.png).
 //
 //   node --expose-gc bench/compare.js [--scale 1] [--seed 42] [--systems tandrel,sqlite,kuzu,graphology]
 //                                    [--budget 2] [--commits 2000] [--turns 3] [--dir DIR] [--out bench/results.md]
