@@ -100,6 +100,10 @@ class Pager {
   // True when load_page_into may run on several threads at once until the next call that
   // writes the file: the file is mapped (made here when it is not yet) or read positionally.
   bool prepare_concurrent_reads();
+  // True when every page the cache does not hold has its newest image in the file: none lives
+  // only in the log (a running transaction's spilled page, or a committed one not yet copied
+  // into the file).
+  bool file_holds_uncached_pages() const { return spilled_.empty() && logged_.empty(); }
   Status write_page_to_disk(PageId id, ByteSpan bytes);
 
   static Status apply_page_checksum(bool checksum_enabled, std::size_t page_size, PageId id,

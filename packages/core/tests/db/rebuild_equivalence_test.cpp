@@ -197,17 +197,26 @@ TEST(RebuildEquivalence, EveryPathDerivesTheSameStateAndAnswers) {
     expect_same_lists(serial, parallel);
     EXPECT_TRUE(answers(fx.db()) == parallel_answers) << "answers differ after the one-thread rebuild";
 
-    // Inside a transaction the pages it changed are newer in the cache than in the file.
+    // Inside a transaction the pages it changed are newer in the cache than in the file, and
+    // with more of them than the cache holds, some live only in the log; after its commit,
+    // committed pages do until the next checkpoint.
+    auto add_many = [&](std::vector<NodeId>& added) {
+      for (int i = 0; i < 50; ++i) added.push_back(fx->add_node_internal(make_node({"A"}, node_properties(rng))).value());
+      for (int i = 0; i < 12000; ++i) {
+        ASSERT_TRUE(fx->add_edge_internal(make_edge(added[rng() % added.size()], added[rng() % added.size()])).ok());
+      }
+    };
+    auto expect_paths_agree = [&] {
+      ASSERT_TRUE(fx->rebuild_indexes_for_testing(RebuildPath::Serial, 1).ok());
+      const auto serial_now = fx->derived_state_for_testing();
+      ASSERT_TRUE(fx->rebuild_indexes_for_testing(RebuildPath::Parallel, 3).ok());
+      expect_same_lists(serial_now, fx->derived_state_for_testing());
+    };
     TxId tx = begin_tx(fx.db());
     std::vector<NodeId> added;
-    for (int i = 0; i < 50; ++i) added.push_back(fx->add_node_internal(make_node({"A"}, node_properties(rng))).value());
-    for (int i = 0; i < 200; ++i) {
-      ASSERT_TRUE(fx->add_edge_internal(make_edge(added[rng() % added.size()], added[rng() % added.size()])).ok());
-    }
-    ASSERT_TRUE(fx->rebuild_indexes_for_testing(RebuildPath::Serial, 1).ok());
-    const auto serial_in_tx = fx->derived_state_for_testing();
-    ASSERT_TRUE(fx->rebuild_indexes_for_testing(RebuildPath::Parallel, 3).ok());
-    expect_same_lists(serial_in_tx, fx->derived_state_for_testing());
+    add_many(added);
+    EXPECT_FALSE(fx->pager().file_holds_uncached_pages());
+    expect_paths_agree();
     EXPECT_EQ(fx->get_nodes_by_label("A").back(), added.back());
     ASSERT_TRUE(rollback_tx(fx.db()).ok());
     // Ids handed out inside the rolled-back transaction stay used.
@@ -216,7 +225,12 @@ TEST(RebuildEquivalence, EveryPathDerivesTheSameStateAndAnswers) {
     after_rollback.next_node_id = parallel.next_node_id;
     after_rollback.next_edge_id = parallel.next_edge_id;
     EXPECT_TRUE(after_rollback == parallel) << "the rollback's rebuild differs";
-    (void)tx;
+
+    tx = begin_tx(fx.db());
+    std::vector<NodeId> committed;
+    add_many(committed);
+    ASSERT_TRUE(commit_tx(fx.db(), tx).ok());
+    expect_paths_agree();
   }
 }
 

@@ -208,24 +208,30 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
   const std::uint64_t count = pager_->page_count();
   if (count > std::uint64_t(UINT32_MAX) + 1) return GraphError::corruption("page index exceeds u32::MAX");
 
-  // Pages the cache holds dirty are newer than the file (a rollback's restored images, pages not
-  // yet written): the scan takes them from here, and every other page from the file.
-  std::unordered_map<PageId, Bytes> cached;
-  for (PageId id : pager_->dirty_page_ids()) {
-    TRY_ASSIGN(pager::Page * page, pager_->fetch_page(id));
-    cached.emplace(id, Bytes(page->data.begin(), page->data.end()));
-  }
-
   // Runs of consecutive pages, handed to the threads one at a time in page order; a few per
   // thread, so that one slow run (node pages decode slower than edge pages) does not hold up
-  // the rest.
+  // the rest. Several threads only read pages the file holds: the pages the cache holds dirty
+  // are newer than the file (a rollback's restored images, pages not yet written) and are
+  // copied out first; while a page's newest image lives only in the log, one thread scans
+  // through the page cache, as it does for a small file.
   const std::uint64_t record_pages = count <= 1 ? 0 : count - 1;
   std::size_t run_count = 1;
-  if (threads > 1 && record_pages >= 2 * min_run_pages && pager_->prepare_concurrent_reads()) {
-    run_count = std::size_t(std::min<std::uint64_t>(4 * threads, record_pages / min_run_pages));
-  } else {
-    threads = 1;
+  std::unordered_map<PageId, Bytes> cached;
+  ScanPageReader read = [this](PageId p, MutableByteSpan) -> Result<MutableByteSpan> {
+    TRY_ASSIGN(pager::Page * page, pager_->fetch_page(p));
+    return MutableByteSpan(page->data);
+  };
+  if (threads > 1 && record_pages >= 2 * min_run_pages && pager_->file_holds_uncached_pages()) {
+    for (PageId id : pager_->dirty_page_ids()) {
+      TRY_ASSIGN(pager::Page * page, pager_->fetch_page(id));
+      cached.emplace(id, Bytes(page->data.begin(), page->data.end()));
+    }
+    if (pager_->file_holds_uncached_pages() && pager_->prepare_concurrent_reads()) {
+      run_count = std::size_t(std::min<std::uint64_t>(4 * threads, record_pages / min_run_pages));
+      read = concurrent_reader(*pager_, cached);
+    }
   }
+  if (run_count == 1) threads = 1;
   std::vector<ScanRun> runs(run_count);
   for (std::size_t i = 0; i < run_count; ++i) {
     runs[i].first_page = PageId(1 + record_pages * i / run_count);
@@ -234,7 +240,7 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
   {
     std::atomic<std::size_t> next{0};
     run_on_threads(threads, [&] {
-      for (std::size_t i = next++; i < run_count; i = next++) scan_run(*pager_, skip, cached, property_indexes_, runs[i]);
+      for (std::size_t i = next++; i < run_count; i = next++) scan_run(*pager_, skip, read, property_indexes_, runs[i]);
     });
   }
 

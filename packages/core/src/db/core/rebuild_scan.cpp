@@ -77,29 +77,35 @@ Status scan_page(PageId page_id, MutableByteSpan bytes, PropertyIndexes& indexes
 
 }  // namespace
 
-void scan_run(pager::Pager& pager, const std::set<PageId>& skip, const std::unordered_map<PageId, Bytes>& cached,
+void scan_run(const pager::Pager& pager, const std::set<PageId>& skip, const ScanPageReader& read,
               PropertyIndexes& indexes, ScanRun& run) {
   Bytes buffer(pager.page_size(), 0);
   // One of each, decoded into again and again: the scan allocates nothing per record.
   Edge edge;
   Node node;
-  const std::uint64_t last_page = pager.page_count() == 0 ? 0 : pager.page_count() - 1;
   for (PageId p = run.first_page; p < run.end_page; ++p) {
     if (skip.count(p)) continue;
-    Status status;
-    if (auto it = cached.find(p); it != cached.end()) {
-      std::memcpy(buffer.data(), it->second.data(), buffer.size());
-    } else {
-      // Only the file's last page can be short: the rest of it reads as zeros, as in the cache.
-      if (p == last_page) std::fill(buffer.begin(), buffer.end(), 0);
-      status = pager.load_page_into(p, buffer);
-    }
-    if (status) status = scan_page(p, buffer, indexes, run, edge, node);
+    Result<MutableByteSpan> bytes = read(p, buffer);
+    Status status = bytes ? scan_page(p, *bytes, indexes, run, edge, node) : Status(std::move(bytes).error());
     if (!status) {
       run.failure = std::move(status).error();
       return;
     }
   }
+}
+
+ScanPageReader concurrent_reader(pager::Pager& pager, const std::unordered_map<PageId, Bytes>& cached) {
+  const std::uint64_t last_page = pager.page_count() == 0 ? 0 : pager.page_count() - 1;
+  return [&pager, &cached, last_page](PageId p, MutableByteSpan buffer) -> Result<MutableByteSpan> {
+    if (auto it = cached.find(p); it != cached.end()) {
+      std::memcpy(buffer.data(), it->second.data(), buffer.size());
+      return buffer;
+    }
+    // Only the file's last page can be short: the rest of it reads as zeros, as in the cache.
+    if (p == last_page) std::fill(buffer.begin(), buffer.end(), 0);
+    TRY_STATUS(pager.load_page_into(p, buffer));
+    return buffer;
+  };
 }
 
 std::size_t available_cores() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,13 +65,21 @@ struct ScanRun {
   std::optional<GraphError> failure;
 };
 
-// Decodes the record pages of `run` that are not in `skip`. A page in `cached` is taken from
-// that image (the page cache's dirty pages, which the file does not hold yet); every other page
-// is read from the file with Pager::load_page_into, so runs may be scanned on several threads
-// once Pager::prepare_concurrent_reads has said yes. `indexes` names the property indexes to
-// fill: only its keys are read, and its values are handed out as targets.
-void scan_run(pager::Pager& pager, const std::set<PageId>& skip,
-              const std::unordered_map<PageId, Bytes>& cached, PropertyIndexes& indexes, ScanRun& run);
+// Where a scan takes a page's bytes from: a reader fills `buffer` (one page), or hands back
+// other bytes to decode instead (the cached page itself), valid until the next page is read.
+using ScanPageReader = std::function<Result<MutableByteSpan>(PageId, MutableByteSpan buffer)>;
+
+// Decodes the record pages of `run` that are not in `skip`, each read by `read`. `indexes`
+// names the property indexes to fill: only its keys are read, and its values are handed out as
+// targets.
+void scan_run(const pager::Pager& pager, const std::set<PageId>& skip, const ScanPageReader& read,
+              PropertyIndexes& indexes, ScanRun& run);
+
+// A reader for several threads at once, once Pager::prepare_concurrent_reads has said yes and
+// while Pager::file_holds_uncached_pages holds: a page in `cached` is taken from that image
+// (the page cache's dirty pages, which the file does not hold yet), every other page from the
+// file with Pager::load_page_into.
+ScanPageReader concurrent_reader(pager::Pager& pager, const std::unordered_map<PageId, Bytes>& cached);
 
 // Cores this process may run on (its affinity mask), at least 1.
 std::size_t available_cores();
