@@ -28,7 +28,7 @@ if (!peers.every((name) => fs.existsSync(path.join(benchDir, 'node_modules', nam
   run(npm, ['install', '--prefix', benchDir, '--no-audit', '--no-fund'], { cwd: root });
 }
 
-const addon = process.env.TANDREL_ADDON_PATH || path.join(root, 'packages', 'nodejs', 'build', 'tandrel.node');
+const addon = process.env.TANDREL_ADDON_PATH || path.join(root, 'packages', 'nodejs', 'build', 'Release', 'tandrel.node');
 if (!fs.existsSync(addon)) {
   console.error(`The Tandrel add-on is not built (${addon} is missing): run \`npm install\` at the repository root.`);
   process.exit(1);

@@ -1,10 +1,13 @@
 'use strict';
-// Runs every built engine benchmark (Release build of `npm install`), then the add-on's
+// Builds and runs every engine benchmark (in the Release build of `npm install`), then the add-on's
 // JavaScript call-overhead benchmark. Extra arguments go to each engine benchmark, e.g.
 // `npm run bench -- --benchmark_filter=GetNode`.
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, buildDir, run } = require('./common');
+const { root, buildDir, jobs, run, configure } = require('./common');
+
+configure({ TANDREL_BUILD_BENCH: 'ON' });
+run('cmake', ['--build', buildDir, '-j', jobs]);
 
 const benchDirs = [path.join(buildDir, 'packages', 'core'), path.join(buildDir, 'packages', 'nodejs')];
 const extra = process.argv.slice(2);

@@ -1,6 +1,8 @@
 'use strict';
-// Configures and builds the engine, its tests and benchmarks, and the add-on (Release).
-const { buildDir, jobs, run } = require('./common');
+// Configures and builds what a user of the checkout needs first (Release): the engine, the
+// add-on, and on Linux the portable copy of the add-on that the npm package ships. The engine
+// tests build in `npm test`, the benchmarks in `npm run bench:engine`.
+const { configure, buildDir, jobs, run } = require('./common');
 
-run('cmake', ['-S', '.', '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release']);
+configure({ TANDREL_BUILD_TESTS: 'OFF', TANDREL_BUILD_BENCH: 'OFF' });
 run('cmake', ['--build', buildDir, '-j', jobs]);

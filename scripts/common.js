@@ -6,7 +6,8 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = process.env.TANDREL_BUILD_DIR || path.join(root, 'build', 'release');
-const jobs = String(Math.max(1, Math.min(os.cpus().length, 8)));
+// TANDREL_JOBS caps the build's parallelism on a shared machine.
+const jobs = String(process.env.TANDREL_JOBS || Math.max(1, Math.min(os.cpus().length, 8)));
 
 function run(cmd, args, options = {}) {
   console.log(`> ${cmd} ${args.join(' ')}`);
@@ -18,4 +19,14 @@ function run(cmd, args, options = {}) {
   if (r.status !== 0) process.exit(r.status === null ? 1 : r.status);
 }
 
-module.exports = { root, buildDir, jobs, run };
+// (Re)configures the Release build with the given options; the other cached options stay, so
+// that `npm install`, `npm test` and `npm run bench:engine` each add only what they need.
+function configure(options) {
+  // The add-on goes where the loader looks first (node-gyp's layout), also in a build directory
+  // configured before it moved there.
+  const addonDir = path.join(root, 'packages', 'nodejs', 'build', 'Release');
+  const defs = Object.entries({ TANDREL_ADDON_OUTPUT_DIR: addonDir, ...options }).map(([k, v]) => `-D${k}=${v}`);
+  run('cmake', ['-S', '.', '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', ...defs]);
+}
+
+module.exports = { root, buildDir, jobs, run, configure };

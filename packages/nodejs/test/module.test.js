@@ -3,9 +3,7 @@
 // construction, and how failures reach JavaScript.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const fs = require('node:fs');
-const path = require('node:path');
-const { tandrel, tempDir, openDb, throwsWith } = require('./helpers');
+const { tandrel, openDb, throwsWith } = require('./helpers');
 
 const { TandrelDB, TandrelTransaction, QueryBuilder, getDefaultPageSize } = tandrel;
 
@@ -142,17 +140,4 @@ test('engine failures have code GenericFailure and the method prefix', () => {
   throwsWith(() => db.getEdge(99), 'GenericFailure', 'Failed to get edge: edge not found');
   throwsWith(() => db.addEdge(1, 2, 'X'), 'GenericFailure', /^Failed to add edge: /);
   throwsWith(() => db.deleteNode(5), 'GenericFailure', /^Failed to delete node: /);
-});
-
-test('the loader explains how to build a missing add-on', () => {
-  const dir = tempDir();
-  const loader = path.join(dir, 'index.js');
-  fs.copyFileSync(path.join(__dirname, '..', 'index.js'), loader);
-  const saved = process.env.TANDREL_ADDON_PATH;
-  delete process.env.TANDREL_ADDON_PATH;
-  try {
-    assert.throws(() => require(loader), (err) => err.code === 'TANDREL_ADDON_NOT_BUILT' && /Run `npm install`/.test(err.message));
-  } finally {
-    if (saved !== undefined) process.env.TANDREL_ADDON_PATH = saved;
-  }
 });

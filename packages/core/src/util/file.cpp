@@ -171,9 +171,22 @@ Status File::sync_data() {
   if (auto f = consult(FileOp::Sync, path_); f.kind != FaultAction::Kind::None)
     return GraphError::io_from_errno(f.os_code);
   int rc;
+#if defined(__APPLE__)
+  // macOS has no fdatasync, and its fsync leaves the data in the drive's cache: F_FULLFSYNC is
+  // what reaches stable storage. File systems that do not support it get fsync.
+  do {
+    rc = ::fcntl(fd_, F_FULLFSYNC);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == ENOTSUP || errno == EINVAL || errno == ENOTTY)) {
+    do {
+      rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+  }
+#else
   do {
     rc = ::fdatasync(fd_);
   } while (rc != 0 && errno == EINTR);
+#endif
   if (rc != 0) return GraphError::io_from_errno(errno);
   return {};
 }
