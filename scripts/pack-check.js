@@ -16,6 +16,8 @@ const engineSrc = path.join(root, 'packages', 'core', 'src');
 const glibcFloor = '2.17';
 
 const problems = [];
+const hostOnly = process.env.TANDREL_PACK_FOR_HOST === '1';
+const hostPrebuild = `${process.platform}-${process.arch}`;
 
 function copyEngine() {
   fs.rmSync(copyDir, { recursive: true, force: true });
@@ -82,7 +84,11 @@ function checkPrebuild(dir, newest) {
     const file = path.join(dir, f);
     const label = path.join(name, f);
     if (fs.statSync(file).mtimeMs < newest.time) {
-      problems.push(`${label} is older than ${path.relative(root, newest.file)}`);
+      const stale = `${label} is older than ${path.relative(root, newest.file)}`;
+      // The package test packs only to install on this machine: a stale cross build there
+      // is worth a note, not a failure.
+      if (hostOnly && path.basename(dir) !== hostPrebuild) console.log(`note: ${stale}`);
+      else problems.push(stale);
     }
     const sections = readelf(['-S'], file);
     const symbols = readelf(['--dyn-syms'], file);

@@ -25,7 +25,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-pack-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
 // A clean environment: no add-on override, no forced source build.
-const env = { ...process.env, JOBS: jobs };
+const env = { ...process.env, JOBS: jobs, TANDREL_PACK_FOR_HOST: '1' };
 for (const key of Object.keys(env)) {
   if (key === 'TANDREL_ADDON_PATH' || key === 'TANDREL_BUILD_FROM_SOURCE' || /^npm_config_build_from_source$/i.test(key)) {
     delete env[key];
