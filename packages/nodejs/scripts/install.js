@@ -113,7 +113,8 @@ function buildFromSource(reason) {
   const r = spawnSync(gyp[0], args, { cwd: packageDir, stdio: 'inherit' });
   if (r.error || r.status !== 0) {
     fail([`building the add-on from source failed (${r.error ? r.error.message : `node-gyp exited with ${r.status}`}).`,
-      'It needs a C++20 compiler: g++ 10 or later, or clang 12 or later.']);
+      'It needs a C++20 compiler (g++ 10 or later, or clang 12 or later) and the Node.js headers, which',
+      'node-gyp takes from beside node or downloads; node-gyp\'s output above says which step failed.']);
   }
   const problem = addonProblem();
   if (problem) fail([`the add-on built from source does not load: ${problem}`]);

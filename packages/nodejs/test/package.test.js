@@ -2,6 +2,7 @@
 // The package around the add-on: its ES module face and what the loader says when no add-on
 // can be used.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -67,4 +68,18 @@ test('the loader says what to do when no add-on can be used', () => {
   } finally {
     if (saved !== undefined) process.env.TANDREL_ADDON_PATH = saved;
   }
+});
+
+test('the install names the missing build tools when it has to build from source', () => {
+  const dir = path.join(tempDir(), 'tandrel');
+  fs.mkdirSync(path.join(dir, 'scripts'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.copyFileSync(path.join(packageDir, 'scripts', 'install.js'), path.join(dir, 'scripts', 'install.js'));
+  const gypBuild = path.dirname(require.resolve('node-gyp-build/package.json', { paths: [packageDir] }));
+  fs.symlinkSync(gypBuild, path.join(dir, 'node_modules', 'node-gyp-build'), 'dir');
+  const env = { PATH: tempDir(), TANDREL_BUILD_FROM_SOURCE: '1' };
+  const r = spawnSync(process.execPath, [path.join(dir, 'scripts', 'install.js')], { env, encoding: 'utf8' });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /missing a C\+\+20 compiler \(g\+\+ 10\+ or clang 12\+\), make, Python 3/);
+  assert.match(r.stderr, /npm rebuild tandrel/);
 });
