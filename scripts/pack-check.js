@@ -87,13 +87,13 @@ function checkPrebuild(dir, newest) {
       const stale = `${label} is older than ${path.relative(root, newest.file)}`;
       // The package test packs only to install on this machine: a stale cross build there
       // is worth a note, not a failure.
-      if (hostOnly && path.basename(dir) !== hostPrebuild) console.log(`note: ${stale}`);
+      if (hostOnly && path.basename(dir) !== hostPrebuild) console.error(`note: ${stale}`);
       else problems.push(stale);
     }
     const sections = readelf(['-S'], file);
     const symbols = readelf(['--dyn-syms'], file);
     if (sections === null || symbols === null) {
-      console.log(`readelf is not installed: ${label} is not checked for portability`);
+      console.error(`readelf is not installed: ${label} is not checked for portability`);
       continue;
     }
     if (/\s\.symtab\s/.test(sections)) problems.push(`${label} is not stripped`);

@@ -44,6 +44,7 @@ function step(what, cmd, cmdArgs, cwd) {
   return r.stdout;
 }
 
+// The pack check's notes go to stderr, so stdout holds npm's JSON alone.
 const packed = JSON.parse(step('npm pack', npm, ['pack', '--json', '--pack-destination', work], pkgDir));
 const tarball = path.join(work, packed[0].filename);
 console.log(`  ${packed[0].filename}: ${packed[0].entryCount} files, ${(packed[0].size / 1024).toFixed(0)} KiB`);
