@@ -1,6 +1,7 @@
 #pragma once
 // Graph records, property values and their order, and the open configuration.
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -112,8 +113,17 @@ class IndexableValue {
   const std::string& as_string() const { return std::get<2>(value_); }
   PropertyValue to_property() const;
 
-  // std::variant orders by index first, then by the alternative's own order.
-  friend auto operator<=>(const IndexableValue&, const IndexableValue&) = default;
+  // Kind first, then the value. Spelled out rather than defaulted: the libc++ of clang 14 and
+  // of older Xcode has no <=> for std::variant and std::string.
+  friend std::strong_ordering operator<=>(const IndexableValue& a, const IndexableValue& b) {
+    if (a.value_.index() != b.value_.index()) return a.value_.index() <=> b.value_.index();
+    switch (a.kind()) {
+      case Kind::Bool: return a.as_bool() <=> b.as_bool();
+      case Kind::Int: return a.as_int() <=> b.as_int();
+      case Kind::String: break;
+    }
+    return a.as_string().compare(b.as_string()) <=> 0;
+  }
   friend bool operator==(const IndexableValue&, const IndexableValue&) = default;
 
  private:
