@@ -29,4 +29,18 @@ function configure(options) {
   run('cmake', ['-S', '.', '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', ...defs]);
 }
 
-module.exports = { root, buildDir, jobs, run, configure };
+// Runs the JavaScript tests with a Node.js that starts through a wrapper command (qemu-user).
+// One file at a time and in-process: node's test runner would start each file as a child
+// process, which scripts/exec-shim.js cannot reach from inside the runner. The wrapper is given
+// by absolute path, as a test may start a child with a PATH of its own.
+function runTestsThrough(wrapper, node, env) {
+  const testDir = path.join(root, 'packages', 'nodejs', 'test');
+  const shim = path.join(__dirname, 'exec-shim.js');
+  const childEnv = { ...process.env, ...env, TANDREL_EXEC_WRAPPER: JSON.stringify(wrapper),
+    NODE_OPTIONS: `--require ${shim}` };
+  for (const f of require('node:fs').readdirSync(testDir).filter((n) => n.endsWith('.test.js')).sort()) {
+    run(wrapper[0], [...wrapper.slice(1), node, '--expose-gc', path.join(testDir, f)], { env: childEnv });
+  }
+}
+
+module.exports = { root, buildDir, jobs, run, configure, runTestsThrough };

@@ -12,7 +12,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { root, jobs, run } = require('./common');
+const { root, jobs, run, runTestsThrough } = require('./common');
 
 const cross = 'aarch64-linux-gnu';
 const have = (cmd) => !spawnSync(cmd, ['--version'], { stdio: 'ignore' }).error;
@@ -39,13 +39,7 @@ if (!armRoot || !have('qemu-aarch64')) {
   console.log('not run: set TANDREL_ARM64_ROOT to an arm64 Node.js and install qemu-user to test it');
   process.exit(0);
 }
-// One file at a time and in-process: node's test runner would start each file as an arm64
-// child process, which the shim cannot reach from inside the runner.
-const testDir = path.join(root, 'packages', 'nodejs', 'test');
-const shim = path.join(__dirname, 'qemu-exec-shim.js');
-const env = { ...process.env, QEMU_LD_PREFIX: armRoot, TANDREL_ADDON_PATH: prebuild,
-  NODE_OPTIONS: `--require ${shim}` };
-for (const f of fs.readdirSync(testDir).filter((n) => n.endsWith('.test.js')).sort()) {
-  run('qemu-aarch64', [path.join(armRoot, 'usr', 'bin', 'node'), '--expose-gc', path.join(testDir, f)], { env });
-}
+const node = path.join(armRoot, 'usr', 'bin', 'node');
+const qemu = spawnSync('sh', ['-c', 'command -v qemu-aarch64'], { encoding: 'utf8' }).stdout.trim();
+runTestsThrough([qemu], node, { QEMU_LD_PREFIX: armRoot, TANDREL_ADDON_PATH: prebuild });
 console.log('the JavaScript tests pass against the arm64 prebuild');
