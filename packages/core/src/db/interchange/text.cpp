@@ -4,6 +4,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+
+// libc++ (clang on macOS) has no floating-point from_chars yet; there strtod_l in the C locale
+// stands in for it.
+#if !defined(__cpp_lib_to_chars)
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+#endif
 
 namespace tandrel::db::interchange {
 
@@ -202,10 +214,21 @@ std::optional<double> parse_float(std::string_view text) {
   }
   if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return std::nullopt;
   double value = 0;
+#if defined(__cpp_lib_to_chars)
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   // Out of range: from_chars leaves the value alone; the text still names a number.
   if (ec == std::errc::result_out_of_range) return std::nullopt;
   if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+#else
+  // strtod also reads hexadecimal floats, which from_chars (general format) does not.
+  if (body.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(body);
+  char* end = nullptr;
+  errno = 0;
+  value = strtod_l(copy.c_str(), &end, c_locale);
+  if (errno == ERANGE || end != copy.c_str() + copy.size()) return std::nullopt;
+#endif
   return negative ? -value : value;
 }
 
