@@ -38,8 +38,16 @@ function runTestsThrough(wrapper, node, env) {
   const shim = path.join(__dirname, 'exec-shim.js');
   const childEnv = { ...process.env, ...env, TANDREL_EXEC_WRAPPER: JSON.stringify(wrapper),
     NODE_OPTIONS: `--require ${shim}` };
+  const failed = [];
   for (const f of require('node:fs').readdirSync(testDir).filter((n) => n.endsWith('.test.js')).sort()) {
-    run(wrapper[0], [...wrapper.slice(1), node, '--expose-gc', path.join(testDir, f)], { env: childEnv });
+    console.log(`> ${f}`);
+    const r = spawnSync(wrapper[0], [...wrapper.slice(1), node, '--expose-gc', path.join(testDir, f)],
+      { stdio: 'inherit', cwd: root, env: childEnv });
+    if (r.status !== 0) failed.push(f);
+  }
+  if (failed.length > 0) {
+    console.error(`failed: ${failed.join(', ')}`);
+    process.exit(1);
   }
 }
 
