@@ -16,7 +16,7 @@
             "GCC_ENABLE_CPP_EXCEPTIONS": "YES",
             "GCC_ENABLE_CPP_RTTI": "YES",
             "GCC_SYMBOLS_PRIVATE_EXTERN": "YES",
-            "MACOSX_DEPLOYMENT_TARGET": "10.15",
+            "MACOSX_DEPLOYMENT_TARGET": "13.3",
             "OTHER_CPLUSPLUSFLAGS": ["-std=c++20"]
           }
         }],
