@@ -49,4 +49,4 @@ const addon = loadAddon();
 // Parquet export is written in JavaScript around the engine's consistent snapshot.
 require('./lib/parquet').install(addon.TandrelDB);
 
-module.exports = addon;
+module.exports = require('./lib')(addon);

@@ -175,6 +175,7 @@ function validArguments({ a, b, c, e }) {
     backup: [path.join(scratch, 'copy.db'), { overwrite: true }],
     exportGraph: [path.join(scratch, 'out.jsonl'), { format: 'jsonl', overwrite: true }],
     importGraph: [path.join(scratch, 'missing.jsonl'), { format: 'jsonl', batchSize: 2 }],
+    transaction: [(tx) => tx.getFirstNode()],
     commit: [],
     rollback: [],
     id: [],
@@ -202,9 +203,12 @@ function* hostileCalls(name, valid) {
   }
 }
 
+// close() would end the database the sweep works on; its own tests cover it.
+const NOT_SWEPT = new Set(['close']);
+
 function templatesFor(cls, graph) {
   const valid = validArguments(graph);
-  const names = methodsOf(cls);
+  const names = methodsOf(cls).filter((n) => !NOT_SWEPT.has(n));
   assert.deepEqual(names.filter((n) => !valid[n]), [], `no valid arguments for some ${cls.name} methods`);
   return names.map((name) => [name, valid[name]]);
 }

@@ -32,15 +32,18 @@ const BUILDER_METHODS = ['getIds', 'getNodes', 'limit', 'startFrom', 'startFromL
 
 const prototypeMethods = (cls) => Object.getOwnPropertyNames(cls.prototype).filter((n) => n !== 'constructor');
 
-test('the module exports exactly the three classes and the page-size function', () => {
-  assert.deepEqual(Object.keys(tandrel).sort(), ['QueryBuilder', 'TandrelDB', 'TandrelTransaction', 'getDefaultPageSize']);
+test('the module exports the three classes, the page-size function and the plain-value helpers', () => {
+  assert.deepEqual(Object.keys(tandrel).sort(), [
+    'QueryBuilder', 'TandrelDB', 'TandrelTransaction', 'fromProperties', 'getDefaultPageSize', 'toProperties',
+  ]);
   assert.equal(getDefaultPageSize(), 8192);
 });
 
 test('prototype methods keep the defined order, with additions only after it', () => {
   assert.deepEqual(prototypeMethods(TandrelDB).slice(0, DATABASE_METHODS.length), DATABASE_METHODS);
   assert.deepEqual(prototypeMethods(TandrelDB).slice(DATABASE_METHODS.length), [
-    'createPropertyIndex', 'dropPropertyIndex', 'listPropertyIndexes', 'backup', 'exportGraph', 'importGraph',
+    'createPropertyIndex', 'dropPropertyIndex', 'listPropertyIndexes', 'backup', 'exportGraph', 'importGraph', 'close',
+    'transaction',
   ]);
   assert.deepEqual(prototypeMethods(TandrelTransaction), TRANSACTION_METHODS);
   assert.deepEqual(prototypeMethods(QueryBuilder), BUILDER_METHODS);

@@ -22,6 +22,7 @@ namespace tandrel::node {
 namespace {
 
 constexpr const char* kTypeName = "TandrelDB";
+constexpr const char* kClosedMessage = "The database is closed";
 
 // --- open options (beyond the fixed configuration: all optional, all checked) ---
 
@@ -102,7 +103,7 @@ napi_value db_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     Call<N> call = read_call<N>(env, info);
     DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName);
-    return body(call, record.handle);
+    return body(call, record.session->handle());
   });
 }
 
@@ -150,7 +151,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
     std::string path = read_string(env, call.arg(0));
     Config config = read_open_options(env, call.arg(1));
     GraphHandle handle = take(db::open_shared_graph(path, config), "Failed to open database: ");
-    auto record = std::make_unique<DatabaseRecord>(DatabaseRecord{std::move(handle)});
+    auto record = std::make_unique<DatabaseRecord>(DatabaseRecord{std::make_shared<Session>()});
+    record->session->graph = std::move(handle);
     check(env, wrap_record(env, call.self, record.get(), kDatabaseTag));
     record.release();
     return call.self;
@@ -165,7 +167,7 @@ napi_value db_fields_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     FieldsCall call = FieldsCall::read(env, info);
     auto& record = *static_cast<DatabaseRecord*>(call.record(env));
-    return body(call, record.handle);
+    return body(call, record.session->handle());
   });
 }
 
@@ -189,7 +191,10 @@ napi_value record_of(napi_env env, napi_callback_info info) {
 }
 
 napi_value begin_transaction(napi_env env, napi_callback_info info) {
-  return db_method<0>(env, info, [&](Call<0>&, const GraphHandle& h) {
+  return guard(env, [&] {
+    Call<0> call = read_call<0>(env, info);
+    const SessionRef& session = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
+    GraphHandle h = session->handle();
     ModuleState& state = module_state(env);
     std::string injected = std::exchange(state.fail_next_transaction_stage, std::string());
     // The JavaScript object is made before the engine enters the transaction, so that failing
@@ -198,7 +203,7 @@ napi_value begin_transaction(napi_env env, napi_callback_info info) {
     napi_value object = new_native_instance(env, state.transaction_ctor, "TandrelTransaction");
     // Made before the transaction begins: from the moment the engine enters it, the record's
     // destructor is what ends it if anything below fails.
-    auto record = std::make_unique<TransactionRecord>(h, 0);
+    auto record = std::make_unique<TransactionRecord>(session, 0);
     {
       ExclusiveLock lock(h->lock());
       db::GraphDB& db = h->db();
@@ -210,7 +215,7 @@ napi_value begin_transaction(napi_env env, napi_callback_info info) {
     napi_status status =
         injected == "wrap" ? napi_generic_failure : wrap_record(env, object, record.get(), kTransactionTag);
     if (status != napi_ok) fail(status, "Failed to create transaction object");
-    record.release();
+    session->open_transaction = record.release();
     return object;
   });
 }
@@ -562,10 +567,13 @@ napi_value match_pattern(napi_env env, napi_callback_info info) {
 }
 
 napi_value query(napi_env env, napi_callback_info info) {
-  return db_method<0>(env, info, [&](Call<0>&, const GraphHandle& h) {
+  return guard(env, [&] {
+    Call<0> call = read_call<0>(env, info);
+    const SessionRef& session = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
+    (void)session->handle();  // refuses a closed database
     napi_value object = new_native_instance(env, module_state(env).query_builder_ctor, "QueryBuilder");
     auto record = std::make_unique<QueryBuilderRecord>();
-    record->handle = h;
+    record->session = session;
     check(env, wrap_record(env, object, record.get(), kQueryBuilderTag));
     record.release();
     return object;
@@ -657,6 +665,29 @@ napi_value list_property_indexes(napi_env env, napi_callback_info info) {
   });
 }
 
+// --- closing ---
+
+// Lets this object's hold on the engine go: the engine closes its files (and frees the file
+// lock) when no other database object of the process holds it. The open transaction begun
+// here is rolled back first. Closing again does nothing.
+napi_value close(napi_env env, napi_callback_info info) {
+  return guard(env, [&] {
+    Call<0> call = read_call<0>(env, info);
+    Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
+    GraphHandle graph = std::move(session.graph);
+    if (!graph) return js_undefined(env);
+    Status rolled_back = ok_status();
+    if (TransactionRecord* open = std::exchange(session.open_transaction, nullptr)) {
+      rolled_back = open->roll_back_if_open(graph);
+    }
+    graph.reset();
+    // Closed all the same: the engine's copy of the unfinished transaction went with it, unless
+    // another database object still holds the engine.
+    if (!rolled_back) fail_engine("Failed to roll back the open transaction: ", rolled_back.error());
+    return js_undefined(env);
+  });
+}
+
 // --- test hook ---
 
 // Makes the next beginTransaction fail when creating its object, either before the engine
@@ -685,6 +716,11 @@ napi_value symbol_for(napi_env env, const char* description) {
 }
 
 }  // namespace
+
+GraphHandle Session::handle() const {
+  if (!graph) fail(napi_generic_failure, kClosedMessage);
+  return graph;
+}
 
 napi_value define_database_class(napi_env env) {
   std::vector<napi_property_descriptor> properties = {
@@ -748,6 +784,7 @@ napi_value define_database_class(napi_env env) {
       method("listPropertyIndexes", list_property_indexes),
   };
   for (const napi_property_descriptor& extra : interchange_methods()) properties.push_back(extra);
+  properties.push_back(method("close", close));
   napi_property_descriptor hook{};
   hook.name = symbol_for(env, "tandrel.test.failNextTransaction");
   hook.method = fail_next_transaction;

@@ -135,7 +135,7 @@ void set(napi_env env, napi_value object, const char* key, napi_value value) {
 napi_value export_graph(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<2> call = read_call<2>(env, info);
-    DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName);
+    GraphHandle handle = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session->handle();
     std::string path = read_string(env, call.arg(0));
     Options options(env, call.arg(1), {"format", "overwrite", "onProgress"});
     db::interchange::ExportOptions request;
@@ -145,8 +145,8 @@ napi_value export_graph(napi_env env, napi_callback_info info) {
     request.progress = progress_callback(env, options.callback("onProgress"));
     std::optional<Result<db::interchange::ExportSummary>> result;
     {
-      ExclusiveLock lock(record.handle->lock());
-      result.emplace(db::interchange::export_graph(record.handle->db(), request));
+      ExclusiveLock lock(handle->lock());
+      result.emplace(db::interchange::export_graph(handle->db(), request));
     }
     if (!*result) fail_after_callback(env, "Failed to export graph: ", result->error());
     const auto& summary = result->value();
@@ -184,7 +184,7 @@ napi_value export_graph(napi_env env, napi_callback_info info) {
 napi_value import_graph(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<2> call = read_call<2>(env, info);
-    DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName);
+    GraphHandle handle = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session->handle();
     std::string path = read_string(env, call.arg(0));
     Options options(env, call.arg(1), {"format", "batchSize", "idProperty", "mapping", "onProgress"});
     db::interchange::ImportOptions request;
@@ -197,8 +197,8 @@ napi_value import_graph(napi_env env, napi_callback_info info) {
     db::interchange::ImportFailure failure;
     std::optional<Result<db::interchange::ImportSummary>> result;
     {
-      ExclusiveLock lock(record.handle->lock());
-      result.emplace(db::interchange::import_graph(record.handle->db(), request, failure));
+      ExclusiveLock lock(handle->lock());
+      result.emplace(db::interchange::import_graph(handle->db(), request, failure));
     }
     if (!*result) fail_import(env, result->error(), failure);
     auto& summary = result->value();
@@ -233,14 +233,14 @@ napi_value import_graph(napi_env env, napi_callback_info info) {
 napi_value backup(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<2> call = read_call<2>(env, info);
-    DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName);
+    GraphHandle handle = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session->handle();
     std::string path = read_string(env, call.arg(0));
     Options options(env, call.arg(1), {"overwrite", "onProgress"});
     db::interchange::BackupOptions request;
     request.target = path;
     request.overwrite = options.flag("overwrite");
     request.progress = progress_callback(env, options.callback("onProgress"));
-    auto result = db::interchange::backup_database(*record.handle, request);
+    auto result = db::interchange::backup_database(*handle, request);
     if (!result) fail_after_callback(env, "Failed to back up database: ", result.error());
     napi_value out;
     check(env, napi_create_object(env, &out));

@@ -17,17 +17,20 @@ napi_value builder_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     Call<N> call = read_call<N>(env, info);
     QueryBuilderRecord& record = unwrap<QueryBuilderRecord>(env, call.self, kQueryBuilderTag, kTypeName);
-    return body(call, record);
+    // The setters need no engine, but a builder of a closed database could never run: they
+    // refuse too, where the mistake is made.
+    GraphHandle handle = record.session->handle();
+    return body(call, record, handle);
   });
 }
 
 // Builds a fresh engine query from the record under the exclusive lock and runs it; the record
 // itself is left as it was, so the builder can run again.
 template <class Run>
-auto execute(QueryBuilderRecord& record, Run&& run) {
-  ExclusiveLock lock(record.handle->lock());
+auto execute(QueryBuilderRecord& record, const GraphHandle& handle, Run&& run) {
+  ExclusiveLock lock(handle->lock());
   if (!record.start) fail(napi_generic_failure, "No start specification provided");
-  db::query::QueryBuilder query(record.handle->db());
+  db::query::QueryBuilder query(handle->db());
   std::visit(
       [&](const auto& start) {
         using T = std::decay_t<decltype(start)>;
@@ -52,42 +55,42 @@ auto execute(QueryBuilderRecord& record, Run&& run) {
 }
 
 napi_value get_ids(napi_env env, napi_callback_info info) {
-  return builder_method<0>(env, info, [&](Call<0>&, QueryBuilderRecord& r) {
-    db::query::QueryResult result = execute(r, [](const db::query::QueryBuilder& q) { return q.get_ids_without_nodes(); });
+  return builder_method<0>(env, info, [&](Call<0>&, QueryBuilderRecord& r, const GraphHandle& h) {
+    db::query::QueryResult result = execute(r, h, [](const db::query::QueryBuilder& q) { return q.get_ids_without_nodes(); });
     return js_query_result(env, result);
   });
 }
 
 napi_value get_nodes(napi_env env, napi_callback_info info) {
-  return builder_method<0>(env, info, [&](Call<0>&, QueryBuilderRecord& r) {
-    std::vector<Node> nodes = execute(r, [](const db::query::QueryBuilder& q) { return q.get_nodes(); });
+  return builder_method<0>(env, info, [&](Call<0>&, QueryBuilderRecord& r, const GraphHandle& h) {
+    std::vector<Node> nodes = execute(r, h, [](const db::query::QueryBuilder& q) { return q.get_nodes(); });
     return js_nodes(env, nodes);
   });
 }
 
 napi_value limit(napi_env env, napi_callback_info info) {
-  return builder_method<1>(env, info, [&](Call<1>& c, QueryBuilderRecord& r) {
+  return builder_method<1>(env, info, [&](Call<1>& c, QueryBuilderRecord& r, const GraphHandle&) {
     r.limit = read_u64(env, c.arg(0));
     return c.self;
   });
 }
 
 napi_value start_from(napi_env env, napi_callback_info info) {
-  return builder_method<1>(env, info, [&](Call<1>& c, QueryBuilderRecord& r) {
+  return builder_method<1>(env, info, [&](Call<1>& c, QueryBuilderRecord& r, const GraphHandle&) {
     r.start = QueryBuilderRecord::StartIds{read_id_array(env, c.arg(0))};
     return c.self;
   });
 }
 
 napi_value start_from_label(napi_env env, napi_callback_info info) {
-  return builder_method<1>(env, info, [&](Call<1>& c, QueryBuilderRecord& r) {
+  return builder_method<1>(env, info, [&](Call<1>& c, QueryBuilderRecord& r, const GraphHandle&) {
     r.start = QueryBuilderRecord::StartLabel{read_string(env, c.arg(0))};
     return c.self;
   });
 }
 
 napi_value start_from_property(napi_env env, napi_callback_info info) {
-  return builder_method<3>(env, info, [&](Call<3>& c, QueryBuilderRecord& r) {
+  return builder_method<3>(env, info, [&](Call<3>& c, QueryBuilderRecord& r, const GraphHandle&) {
     std::string label = read_string(env, c.arg(0));
     std::string key = read_string(env, c.arg(1));
     std::string value = read_string(env, c.arg(2));
@@ -97,7 +100,7 @@ napi_value start_from_property(napi_env env, napi_callback_info info) {
 }
 
 napi_value traverse(napi_env env, napi_callback_info info) {
-  return builder_method<3>(env, info, [&](Call<3>& c, QueryBuilderRecord& r) {
+  return builder_method<3>(env, info, [&](Call<3>& c, QueryBuilderRecord& r, const GraphHandle&) {
     std::vector<std::string> edge_types = read_string_array(env, c.arg(0));
     std::string direction = read_string(env, c.arg(1));
     std::uint64_t depth = read_u64(env, c.arg(2));

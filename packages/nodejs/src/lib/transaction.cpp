@@ -24,28 +24,39 @@ void end_engine_transaction(db::GraphDB& db) {
   db.clear_active_transaction();
 }
 
-// Every method but `id` refuses a transaction that has ended: run against the engine, a write
-// would commit by nobody's hand or join a newer transaction of the same engine.
+// A transaction method's receiver with the engine held for the length of the call.
+struct TxCall {
+  TransactionRecord& record;
+  GraphHandle handle;
+};
+
+// Every method but `id` refuses a transaction whose database object was closed, then one that
+// has ended: run against the engine, a write would commit by nobody's hand or join a newer
+// transaction of the same engine.
+TxCall live(TransactionRecord& record) {
+  GraphHandle handle = record.session->handle();
+  if (record.committed) fail(napi_generic_failure, kEndedMessage);
+  return TxCall{record, std::move(handle)};
+}
+
 template <std::size_t N, class F>
 napi_value tx_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     Call<N> call = read_call<N>(env, info);
-    TransactionRecord& record = unwrap<TransactionRecord>(env, call.self, kTransactionTag, kTypeName);
-    if (record.committed) fail(napi_generic_failure, kEndedMessage);
-    return body(call, record);
+    TxCall tx = live(unwrap<TransactionRecord>(env, call.self, kTransactionTag, kTypeName));
+    return body(call, tx);
   });
 }
 
-WriteTarget in_transaction(const TransactionRecord& record) { return WriteTarget{record.handle, record.id}; }
+WriteTarget in_transaction(const TxCall& tx) { return WriteTarget{tx.handle, tx.record.id}; }
 
 // Called by the JavaScript addEdge, addNode and getNode (fields_call.h).
 template <class F>
 napi_value tx_fields_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     FieldsCall call = FieldsCall::read(env, info);
-    auto& record = *static_cast<TransactionRecord*>(call.record(env));
-    if (record.committed) fail(napi_generic_failure, kEndedMessage);
-    return body(call, record);
+    TxCall tx = live(*static_cast<TransactionRecord*>(call.record(env)));
+    return body(call, tx);
   });
 }
 
@@ -57,155 +68,155 @@ napi_value record_of(napi_env env, napi_callback_info info) {
 }
 
 napi_value add_edge(napi_env env, napi_callback_info info) {
-  return tx_fields_method(env, info, [&](const FieldsCall& c, TransactionRecord& r) {
+  return tx_fields_method(env, info, [&](const FieldsCall& c, TxCall& r) {
     return ops::add_edge(env, in_transaction(r), c, kTransactionWritePrefixes);
   });
 }
 
 napi_value add_node(napi_env env, napi_callback_info info) {
-  return tx_fields_method(env, info, [&](const FieldsCall& c, TransactionRecord& r) {
+  return tx_fields_method(env, info, [&](const FieldsCall& c, TxCall& r) {
     return ops::add_node(env, in_transaction(r), c, kTransactionWritePrefixes);
   });
 }
 
 napi_value bfs_traversal(napi_env env, napi_callback_info info) {
-  return tx_method<2>(env, info, [&](Call<2>& c, TransactionRecord& r) {
+  return tx_method<2>(env, info, [&](Call<2>& c, TxCall& r) {
     return ops::bfs_traversal(env, r.handle, c.arg(0), c.arg(1), kTransactionReadPrefixes);
   });
 }
 
 napi_value commit(napi_env env, napi_callback_info info) {
-  return tx_method<0>(env, info, [&](Call<0>&, TransactionRecord& r) {
+  return tx_method<0>(env, info, [&](Call<0>&, TxCall& r) {
     {
       ExclusiveLock lock(r.handle->lock());
       db::GraphDB& db = r.handle->db();
-      if (db.active_transaction() != r.id) fail(napi_generic_failure, "Transaction is no longer active");
-      db.header_mut().last_committed_tx_id = r.id;
+      if (db.active_transaction() != r.record.id) fail(napi_generic_failure, "Transaction is no longer active");
+      db.header_mut().last_committed_tx_id = r.record.id;
       // The page list is taken only once the header is written (it then holds page 0 too), so a
       // failed header write leaves every recorded page for a retried commit or a rollback.
       take(db.write_header(), "Failed to write header: ");
       std::vector<PageId> pages = db.take_recent_dirty_pages();
-      take(db.commit_to_wal(r.id, std::move(pages)), "Failed to commit to WAL: ");
+      take(db.commit_to_wal(r.record.id, std::move(pages)), "Failed to commit to WAL: ");
       end_engine_transaction(db);
-      r.committed = true;
+      r.record.end();
     }
     return js_undefined(env);
   });
 }
 
 napi_value count_incoming_edges(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::count_incoming_edges(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value count_outgoing_edges(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::count_outgoing_edges(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value delete_edge(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::delete_edge(env, in_transaction(r), c.arg(0), kTransactionWritePrefixes);
   });
 }
 
 napi_value delete_node(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::delete_node(env, in_transaction(r), c.arg(0), kTransactionWritePrefixes);
   });
 }
 
 napi_value get_all_node_ids_ordered(napi_env env, napi_callback_info info) {
   return tx_method<0>(env, info,
-                      [&](Call<0>&, TransactionRecord& r) { return ops::get_all_node_ids_ordered(env, r.handle); });
+                      [&](Call<0>&, TxCall& r) { return ops::get_all_node_ids_ordered(env, r.handle); });
 }
 
 napi_value get_edge(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::get_edge(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value get_first_n_nodes(napi_env env, napi_callback_info info) {
   return tx_method<1>(env, info,
-                      [&](Call<1>& c, TransactionRecord& r) { return ops::get_first_n_nodes(env, r.handle, c.arg(0)); });
+                      [&](Call<1>& c, TxCall& r) { return ops::get_first_n_nodes(env, r.handle, c.arg(0)); });
 }
 
 napi_value get_first_node(napi_env env, napi_callback_info info) {
-  return tx_method<0>(env, info, [&](Call<0>&, TransactionRecord& r) { return ops::get_first_node(env, r.handle); });
+  return tx_method<0>(env, info, [&](Call<0>&, TxCall& r) { return ops::get_first_node(env, r.handle); });
 }
 
 napi_value get_incoming_edges(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::get_incoming_edges(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value get_incoming_neighbors(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::get_incoming_neighbors(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value get_last_n_nodes(napi_env env, napi_callback_info info) {
   return tx_method<1>(env, info,
-                      [&](Call<1>& c, TransactionRecord& r) { return ops::get_last_n_nodes(env, r.handle, c.arg(0)); });
+                      [&](Call<1>& c, TxCall& r) { return ops::get_last_n_nodes(env, r.handle, c.arg(0)); });
 }
 
 napi_value get_last_node(napi_env env, napi_callback_info info) {
-  return tx_method<0>(env, info, [&](Call<0>&, TransactionRecord& r) { return ops::get_last_node(env, r.handle); });
+  return tx_method<0>(env, info, [&](Call<0>&, TxCall& r) { return ops::get_last_node(env, r.handle); });
 }
 
 napi_value get_neighbors(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::get_neighbors(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value get_neighbors_three_hops(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::get_neighbors_three_hops(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value get_neighbors_two_hops(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::get_neighbors_two_hops(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value get_node(napi_env env, napi_callback_info info) {
-  return tx_fields_method(env, info, [&](const FieldsCall& c, TransactionRecord& r) {
+  return tx_fields_method(env, info, [&](const FieldsCall& c, TxCall& r) {
     return ops::get_node(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value get_nodes_by_label(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::get_nodes_by_label(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
 
 napi_value get_nodes_from(napi_env env, napi_callback_info info) {
   return tx_method<1>(env, info,
-                      [&](Call<1>& c, TransactionRecord& r) { return ops::get_nodes_from(env, r.handle, c.arg(0)); });
+                      [&](Call<1>& c, TxCall& r) { return ops::get_nodes_from(env, r.handle, c.arg(0)); });
 }
 
 napi_value get_nodes_in_range(napi_env env, napi_callback_info info) {
-  return tx_method<2>(env, info, [&](Call<2>& c, TransactionRecord& r) {
+  return tx_method<2>(env, info, [&](Call<2>& c, TxCall& r) {
     return ops::get_nodes_in_range(env, r.handle, c.arg(0), c.arg(1));
   });
 }
 
 napi_value get_nodes_to(napi_env env, napi_callback_info info) {
   return tx_method<1>(env, info,
-                      [&](Call<1>& c, TransactionRecord& r) { return ops::get_nodes_to(env, r.handle, c.arg(0)); });
+                      [&](Call<1>& c, TxCall& r) { return ops::get_nodes_to(env, r.handle, c.arg(0)); });
 }
 
 napi_value get_outgoing_edges(napi_env env, napi_callback_info info) {
-  return tx_method<1>(env, info, [&](Call<1>& c, TransactionRecord& r) {
+  return tx_method<1>(env, info, [&](Call<1>& c, TxCall& r) {
     return ops::get_outgoing_edges(env, r.handle, c.arg(0), kTransactionReadPrefixes);
   });
 }
@@ -220,28 +231,28 @@ napi_value id(napi_env env, napi_callback_info info) {
 }
 
 napi_value remove_node_property(napi_env env, napi_callback_info info) {
-  return tx_method<2>(env, info, [&](Call<2>& c, TransactionRecord& r) {
+  return tx_method<2>(env, info, [&](Call<2>& c, TxCall& r) {
     return ops::remove_node_property(env, in_transaction(r), c.arg(0), c.arg(1), kTransactionWritePrefixes);
   });
 }
 
 napi_value rollback(napi_env env, napi_callback_info info) {
-  return tx_method<0>(env, info, [&](Call<0>&, TransactionRecord& r) {
+  return tx_method<0>(env, info, [&](Call<0>&, TxCall& r) {
     {
       ExclusiveLock lock(r.handle->lock());
       db::GraphDB& db = r.handle->db();
-      if (db.active_transaction() != r.id) fail(napi_generic_failure, "Transaction is no longer active");
+      if (db.active_transaction() != r.record.id) fail(napi_generic_failure, "Transaction is no longer active");
       std::vector<PageId> pages = db.take_recent_dirty_pages();
       take(db.rollback_transaction(std::move(pages)), "Failed to rollback: ");
       end_engine_transaction(db);
-      r.committed = true;
+      r.record.end();
     }
     return js_undefined(env);
   });
 }
 
 napi_value set_node_property(napi_env env, napi_callback_info info) {
-  return tx_method<3>(env, info, [&](Call<3>& c, TransactionRecord& r) {
+  return tx_method<3>(env, info, [&](Call<3>& c, TxCall& r) {
     return ops::set_node_property(env, in_transaction(r), c.arg(0), c.arg(1), c.arg(2), kTransactionWritePrefixes);
   });
 }
@@ -253,20 +264,32 @@ napi_value construct(napi_env env, napi_callback_info) {
 
 }  // namespace
 
-TransactionRecord::~TransactionRecord() {
-  if (committed || !handle) return;
-  ExclusiveLock lock(handle->lock());
-  db::GraphDB& db = handle->db();
-  if (db.active_transaction() != id) return;
+void TransactionRecord::end() {
+  committed = true;
+  if (session->open_transaction == this) session->open_transaction = nullptr;
+}
+
+Status TransactionRecord::roll_back_if_open(const GraphHandle& graph) {
+  if (committed) return ok_status();
+  end();
+  ExclusiveLock lock(graph->lock());
+  db::GraphDB& db = graph->db();
+  if (db.active_transaction() != id) return ok_status();
   Status status = db.rollback_transaction(db.take_recent_dirty_pages());
-  if (status) {
-    end_engine_transaction(db);
-    return;
+  // On failure the engine stays inside the transaction: its writes are then refused rather
+  // than mixed with pages that could not be restored.
+  if (status) end_engine_transaction(db);
+  return status;
+}
+
+TransactionRecord::~TransactionRecord() {
+  // A closed database object has rolled its open transaction back already.
+  if (!session->graph) return;
+  Status status = roll_back_if_open(session->graph);
+  if (!status) {
+    log::emit(log::Level::Warn, "tandrel::nodejs", "Failed to roll back an abandoned transaction",
+              {{"tx_id", id}, {"error", status.error().display()}});
   }
-  // The engine stays inside the transaction: its writes are then refused rather than mixed
-  // with pages that could not be restored.
-  log::emit(log::Level::Warn, "tandrel::nodejs", "Failed to roll back an abandoned transaction",
-            {{"tx_id", id}, {"error", status.error().display()}});
 }
 
 napi_value define_transaction_class(napi_env env) {

@@ -825,10 +825,43 @@ std::optional<std::vector<std::string>> read_optional_string_array(napi_env env,
 std::string format_js_number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  // The scientific form gives the shortest digits that round-trip (the digits JavaScript's
+  // Number-to-String picks); they are then written out positionally, padded with zeros, as
+  // JavaScript writes 2 ** 64 as 18446744073709552000. The fixed form would print every exact
+  // digit of the double instead.
+  char buffer[40];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   if (ec != std::errc()) return std::to_string(value);
-  return std::string(buffer, end);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  // Digits before the decimal point: the value is 0.<digits> times 10^(exponent + 1).
+  const long whole = static_cast<long>(exponent) + 1;
+  if (whole <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-whole), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(whole) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(whole) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(whole));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(whole), std::string::npos);
+  }
+  return out;
 }
 
 // --- inbound shapes ---
