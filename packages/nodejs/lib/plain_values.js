@@ -16,8 +16,9 @@ function describe(value) {
   if (value === null) return 'null';
   if (Array.isArray(value)) return 'an array';
   if (typeof value === 'object') {
-    const name = value.constructor && value.constructor.name;
-    return name ? `a ${name}` : 'an object';
+    const name = Object.getPrototypeOf(value) === Object.prototype ? '' : value.constructor && value.constructor.name;
+    if (!name) return 'an object';
+    return `${/^[AEIOU]/.test(name) ? 'an' : 'a'} ${name}`;
   }
   if (typeof value === 'number' || typeof value === 'bigint') return `the ${typeof value} ${String(value)}`;
   return `a ${typeof value}`;

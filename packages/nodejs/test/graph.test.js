@@ -35,6 +35,12 @@ test('edges, their chains and the not-found message of the chain methods', () =>
     [123, 'Node 123 not found'],
     [1.5e3 + 0.5, 'Node 1500.5 not found'],
     [1e21, 'Node 1000000000000000000000 not found'],
+    // The fewest digits that identify the double, as String(2 ** 64) gives them, then zeros.
+    [2 ** 64, 'Node 18446744073709552000 not found'],
+    [2 ** 53 + 2, 'Node 9007199254740994 not found'],
+    [0.1, 'Node 0.1 not found'],
+    [1e-7, 'Node 0.0000001 not found'],
+    [1.7976931348623157e308, `Node 17976931348623157${'0'.repeat(292)} not found`],
     [NaN, 'Node NaN not found'],
     [-Infinity, 'Node -inf not found'],
     [-0, 'Node -0 not found'],
