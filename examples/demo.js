@@ -26,7 +26,8 @@ try {
   section('Neighbourhood and traversal');
   console.log(`main calls:                 ${names(db.getNeighbors(fns.main))}`);
   console.log(`log is called by:           ${names(callers(fns.log))}`);
-  console.log(`log's neighbours, any edge: ${names(db.getIncomingNeighbors(fns.log))}`);
+  const anyEdge = [...new Set([...db.getNeighbors(fns.log), ...db.getIncomingNeighbors(fns.log)])];
+  console.log(`log's neighbours, any edge: ${names(anyEdge)}`);
   console.log(`two calls away from main:   ${names(db.getNeighborsTwoHops(fns.main))}`);
   const reach = db.bfsTraversal(fns.main, 2).map((r) => `${name(r.nodeId)}@${r.depth}`);
   console.log(`breadth-first from main:    ${reach.join(', ')}`);
@@ -92,5 +93,6 @@ try {
   console.log(`integrity: ${report.checkedPages} pages checked, ${report.errors.length} problems`);
   console.log(`metrics: ${metrics.transactionsCommitted} commits, ${metrics.walSyncs} log syncs, ${metrics.checkpointsPerformed} checkpoints`);
 } finally {
+  db.close();
   fs.rmSync(dir, { recursive: true, force: true });
 }

@@ -8,6 +8,14 @@
 // saturating truncation: NaN and negatives become 0, fractions are cut (getNode(1.9) reads
 // node 1). Ids come back as numbers, exact up to 2^53. Optional arguments may be omitted,
 // `undefined` or `null`.
+//
+// A node or edge with its labels or type and properties is stored as one record, which must fit
+// one 8 KiB page: at most 8160 bytes of encoded payload, so a single string or byte value of a
+// node can hold about 8,100 bytes. Larger records are refused ("record larger than available
+// page space").
+
+/** The five property type names. */
+export type PropertyType = 'int' | 'float' | 'bool' | 'string' | 'bytes';
 
 /** A node or edge id (unsigned 64-bit in the engine). */
 export type Id = number;
@@ -26,10 +34,19 @@ export type TandrelPropertyValue =
 /** Inbound form: any type text is accepted by the reader and checked by the engine conversion. */
 export interface TandrelPropertyValueInput {
   /** "int", "float", "bool", "string" or "bytes" (case-sensitive). */
-  type: string;
-  /** Integers for "int" are whole numbers from -2147483648 to 4294967295. */
+  type: PropertyType | string;
+  /**
+   * Integers for "int" are whole numbers from -2147483648 to 4294967295 when written (stored as
+   * signed 64-bit; read back exact up to 2^53). "bytes" takes an array of numbers 0 to 255.
+   */
   value: GenericValue;
 }
+
+/** A plain value that `toProperties` gives a typed form. */
+export type PlainPropertyValue = string | boolean | number | bigint | Uint8Array | ArrayBuffer | TandrelPropertyValue;
+
+/** A plain value as `fromProperties` gives it back: "bytes" as a Buffer, non-finite floats as null. */
+export type PlainPropertyResult = string | boolean | number | Uint8Array | null;
 
 /** Property key to typed value; keys whose value is `undefined` are skipped. */
 export interface PropertiesInput {
@@ -176,7 +193,7 @@ export interface Metrics {
   transactionsRolledBack: number;
 }
 
-/** Options of `verifyIntegrity`; the object is required but may be empty. */
+/** Options of `verifyIntegrity`; the object is required but may be empty (`verifyIntegrity({})`). */
 export interface IntegrityOptions {
   /** Only verify page checksums (default false). */
   checksumOnly?: boolean;
@@ -243,7 +260,6 @@ export interface TandrelError extends Error {
   code: string;
 }
 
-/** An open database file with its write-ahead log. There is no close: it lives until collected. */
 /** Progress of a long export, import or backup: work done and work in all. */
 export type ProgressCallback = (done: number, total: number) => void;
 
@@ -312,6 +328,16 @@ export interface BackupSummary {
   restarts: number;
 }
 
+declare global {
+  interface SymbolConstructor {
+    readonly dispose: unique symbol;
+  }
+}
+
+/**
+ * An open database file with its write-ahead log. `close()` (or `using`) lets it go at once;
+ * otherwise it lives until it and every transaction and query builder made from it are collected.
+ */
 export class TandrelDB {
   /** Opens or creates the database at `path` (the log is `path` + ".wal"). */
   constructor(path: string, options?: OpenOptions | null);
@@ -356,7 +382,10 @@ export class TandrelDB {
   findIsolatedNodes(): Id[];
   /** Nodes without edges in `direction` ("both": edges in one direction only). */
   findLeafNodes(direction: EdgeDirectionWord): Id[];
-  /** Every path from start to end with between `minDepth` and `maxDepth` hops. */
+  /**
+   * Every simple path from start to end over outgoing edges. The bounds count nodes, not edges:
+   * a path of k edges is reported when minDepth <= k + 1 <= maxDepth (so [1, 2] finds direct edges).
+   */
   findPaths(startNodeId: Id, endNodeId: Id, minDepth: number, maxDepth: number, edgeTypes?: string[] | null): Id[][];
   /** Writes cached pages to the database file. */
   flush(): void;
@@ -420,7 +449,7 @@ export class TandrelDB {
   shortestPath(startNodeId: Id, endNodeId: Id, edgeTypes?: string[] | null): Id[] | null;
   /** The in-memory file header. */
   getHeader(): HeaderState;
-  /** Checks the file page by page; problems are reported, not thrown. */
+  /** Checks the file page by page; problems are reported, not thrown. `options` is required: pass `{}`. */
   verifyIntegrity(options: IntegrityOptions): IntegrityReport;
   /** Performance counters. */
   getMetrics(): Metrics;
@@ -436,12 +465,24 @@ export class TandrelDB {
   importGraph(path: string, options?: ImportOptions | null): ImportSummary;
   /** Writes a consistent copy of the committed database to a new file at `path`. */
   backup(path: string, options?: BackupOptions | null): BackupSummary;
+  /**
+   * Lets this object's hold on the engine go at once: an open transaction begun here is rolled
+   * back, and once no other object of the process holds the engine its files are closed and
+   * another process can open them. Every later call on this object, its transactions and its
+   * query builders throws "The database is closed". Closing again does nothing.
+   */
+  close(): void;
+  /** Runs `fn` in a transaction: commits when it returns (and returns its result), rolls back and rethrows when it throws. */
+  transaction<T>(fn: (tx: TandrelTransaction) => T): T;
+  /** `close()`, for `using db = new TandrelDB(path)`. */
+  [Symbol.dispose](): void;
 }
 
 /**
- * An explicit transaction made by `TandrelDB.beginTransaction`. Writes become durable only at
- * `commit`; `rollback` undoes them. Once ended, every method but `id` throws. Collected while
- * open, it is rolled back.
+ * An explicit transaction made by `TandrelDB.beginTransaction`. Its writes are visible at once to
+ * every reader of the same database (there is no isolation), become durable only at `commit`, and
+ * `rollback` undoes them. Once ended, every method but `id` throws. Collected while open, or open
+ * when its database object is closed, it is rolled back.
  */
 export class TandrelTransaction {
   /** Not constructible from JavaScript: throws. */
@@ -524,9 +565,23 @@ export class QueryBuilder {
   startFromLabel(label: string): this;
   /** Starts from the `label` nodes whose property `key` holds the string `value`. */
   startFromProperty(label: string, key: string, value: string): this;
-  /** One breadth-first step of `depth` hops; "both" and "incoming" are recognised, any other word walks outgoing. */
+  /**
+   * One breadth-first step of `depth` hops; "both" and "incoming" are recognised, any other word
+   * walks outgoing. A query has at most one step: a second call replaces the first.
+   */
   traverse(edgeTypes: string[], direction: string, depth: number): this;
 }
 
 /** The page size of database files: 8192. */
 export function getDefaultPageSize(): number;
+
+/**
+ * Plain values to typed ones: whole numbers from -2147483648 to 4294967295 become "int", other
+ * finite numbers "float", strings "string", booleans "bool", Buffers, Uint8Arrays and
+ * ArrayBuffers "bytes"; `{ type, value }` objects are kept. Anything else throws a TypeError
+ * (code "InvalidArg"). Keys holding `undefined` are left out.
+ */
+export function toProperties(values: { [key: string]: PlainPropertyValue | undefined }): Properties;
+
+/** Typed values (a node's or edge's `properties`) to plain ones. */
+export function fromProperties(properties: Properties): { [key: string]: PlainPropertyResult };

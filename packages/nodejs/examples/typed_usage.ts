@@ -15,6 +15,9 @@ import {
   TandrelError,
   TandrelNode,
   TandrelTransaction,
+  PropertyType,
+  fromProperties,
+  toProperties,
 } from '..';
 
 export function buildAndQuery(path: string): void {
@@ -80,4 +83,12 @@ export function buildAndQuery(path: string): void {
     const code: string = (err as TandrelError).code;
     void code;
   }
+
+  const props = toProperties({ name: 'main', lines: 42, ratio: 0.5, ok: true, blob: new Uint8Array([1]) });
+  const kind: PropertyType | undefined = props['lines']?.type;
+  const made: number = db.transaction((tx: TandrelTransaction) => tx.addNode(['Function'], props));
+  const plain = fromProperties(db.getNode(made)?.properties ?? {});
+  void [kind, plain['name']];
+  db[Symbol.dispose]();
+  db.close();
 }
