@@ -102,8 +102,9 @@ template <std::size_t N, class F>
 napi_value db_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     Call<N> call = read_call<N>(env, info);
-    DatabaseRecord& record = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName);
-    return body(call, record.session->handle());
+    Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
+    SessionCall in_call(session);
+    return body(call, session.handle());
   });
 }
 
@@ -166,8 +167,9 @@ template <class F>
 napi_value db_fields_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     FieldsCall call = FieldsCall::read(env, info);
-    auto& record = *static_cast<DatabaseRecord*>(call.record(env));
-    return body(call, record.session->handle());
+    Session& session = *static_cast<DatabaseRecord*>(call.record(env))->session;
+    SessionCall in_call(session);
+    return body(call, session.handle());
   });
 }
 
@@ -194,7 +196,8 @@ napi_value begin_transaction(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<0> call = read_call<0>(env, info);
     const SessionRef& session = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
-    GraphHandle h = session->handle();
+    SessionCall in_call(*session);
+    const GraphHandle& h = session->handle();
     ModuleState& state = module_state(env);
     std::string injected = std::exchange(state.fail_next_transaction_stage, std::string());
     // The JavaScript object is made before the engine enters the transaction, so that failing
@@ -570,6 +573,7 @@ napi_value query(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<0> call = read_call<0>(env, info);
     const SessionRef& session = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
+    SessionCall in_call(*session);
     (void)session->handle();  // refuses a closed database
     napi_value object = new_native_instance(env, module_state(env).query_builder_ctor, "QueryBuilder");
     auto record = std::make_unique<QueryBuilderRecord>();
@@ -674,13 +678,13 @@ napi_value close(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<0> call = read_call<0>(env, info);
     Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
-    GraphHandle graph = std::move(session.graph);
-    if (!graph) return js_undefined(env);
+    if (session.closed) return js_undefined(env);
+    session.closed = true;
     Status rolled_back = ok_status();
     if (TransactionRecord* open = std::exchange(session.open_transaction, nullptr)) {
-      rolled_back = open->roll_back_if_open(graph);
+      rolled_back = open->roll_back_if_open(session.graph);
     }
-    graph.reset();
+    if (session.calls == 0) session.graph.reset();
     // Closed all the same: the engine's copy of the unfinished transaction went with it, unless
     // another database object still holds the engine.
     if (!rolled_back) fail_engine("Failed to roll back the open transaction: ", rolled_back.error());
@@ -717,8 +721,8 @@ napi_value symbol_for(napi_env env, const char* description) {
 
 }  // namespace
 
-GraphHandle Session::handle() const {
-  if (!graph) fail(napi_generic_failure, kClosedMessage);
+const GraphHandle& Session::handle() const {
+  if (closed) fail(napi_generic_failure, kClosedMessage);
   return graph;
 }
 

@@ -17,9 +17,10 @@ napi_value builder_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     Call<N> call = read_call<N>(env, info);
     QueryBuilderRecord& record = unwrap<QueryBuilderRecord>(env, call.self, kQueryBuilderTag, kTypeName);
+    SessionCall in_call(*record.session);
     // The setters need no engine, but a builder of a closed database could never run: they
     // refuse too, where the mistake is made.
-    GraphHandle handle = record.session->handle();
+    const GraphHandle& handle = record.session->handle();
     return body(call, record, handle);
   });
 }

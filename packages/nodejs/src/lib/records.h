@@ -16,18 +16,36 @@ namespace tandrel::node {
 class TransactionRecord;
 
 // What a database object shares with the transactions and query builders made from it. close()
-// empties `graph`, which lets this object's hold on the engine go at once and leaves every one of
-// them refusing further calls; garbage collection releases it with the last of them.
+// marks it closed, which leaves every one of them refusing further calls, and lets this object's
+// hold on the engine go at once; garbage collection releases it with the last of them.
 struct Session {
   GraphHandle graph;
+  bool closed = false;
+  // Calls of this session under way (see SessionCall).
+  std::uint32_t calls = 0;
   // The transaction begun through this database object that has not ended yet, if any.
   TransactionRecord* open_transaction = nullptr;
 
-  // The engine, or the closed-database failure. A copy: a close() run from inside a call (by a
-  // getter of one of its arguments) then cannot release the engine under that call.
-  GraphHandle handle() const;
+  // The engine, or the closed-database failure.
+  const GraphHandle& handle() const;
 };
 using SessionRef = std::shared_ptr<Session>;
+
+// Spans one call of a session. A close() run from inside the call (by a getter of one of its
+// arguments) leaves the engine to be released when the call ends, so that the call never loses
+// the engine it is using.
+class SessionCall {
+ public:
+  explicit SessionCall(Session& session) : session_(session) { ++session_.calls; }
+  ~SessionCall() {
+    if (--session_.calls == 0 && session_.closed) session_.graph.reset();
+  }
+  SessionCall(const SessionCall&) = delete;
+  SessionCall& operator=(const SessionCall&) = delete;
+
+ private:
+  Session& session_;
+};
 
 struct DatabaseRecord {
   SessionRef session;

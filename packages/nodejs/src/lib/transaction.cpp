@@ -24,26 +24,28 @@ void end_engine_transaction(db::GraphDB& db) {
   db.clear_active_transaction();
 }
 
-// A transaction method's receiver with the engine held for the length of the call.
+// A transaction method's receiver and its engine.
 struct TxCall {
   TransactionRecord& record;
-  GraphHandle handle;
+  const GraphHandle& handle;
 };
 
 // Every method but `id` refuses a transaction whose database object was closed, then one that
 // has ended: run against the engine, a write would commit by nobody's hand or join a newer
 // transaction of the same engine.
 TxCall live(TransactionRecord& record) {
-  GraphHandle handle = record.session->handle();
+  const GraphHandle& handle = record.session->handle();
   if (record.committed) fail(napi_generic_failure, kEndedMessage);
-  return TxCall{record, std::move(handle)};
+  return TxCall{record, handle};
 }
 
 template <std::size_t N, class F>
 napi_value tx_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     Call<N> call = read_call<N>(env, info);
-    TxCall tx = live(unwrap<TransactionRecord>(env, call.self, kTransactionTag, kTypeName));
+    TransactionRecord& record = unwrap<TransactionRecord>(env, call.self, kTransactionTag, kTypeName);
+    SessionCall in_call(*record.session);
+    TxCall tx = live(record);
     return body(call, tx);
   });
 }
@@ -55,7 +57,9 @@ template <class F>
 napi_value tx_fields_method(napi_env env, napi_callback_info info, F&& body) {
   return guard(env, [&] {
     FieldsCall call = FieldsCall::read(env, info);
-    TxCall tx = live(*static_cast<TransactionRecord*>(call.record(env)));
+    auto& record = *static_cast<TransactionRecord*>(call.record(env));
+    SessionCall in_call(*record.session);
+    TxCall tx = live(record);
     return body(call, tx);
   });
 }
@@ -284,7 +288,7 @@ Status TransactionRecord::roll_back_if_open(const GraphHandle& graph) {
 
 TransactionRecord::~TransactionRecord() {
   // A closed database object has rolled its open transaction back already.
-  if (!session->graph) return;
+  if (session->closed) return;
   Status status = roll_back_if_open(session->graph);
   if (!status) {
     log::emit(log::Level::Warn, "tandrel::nodejs", "Failed to roll back an abandoned transaction",
