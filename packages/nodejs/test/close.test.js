@@ -57,10 +57,9 @@ test('every later call on the closed object, its transactions and its builders t
   open.addNode(['Pending']);
   const builder = db.query().startFrom([a]);
   db.close();
-  // The native methods do not look at their arguments: the closed database is the failure
-  // whatever they are. transaction() checks that it was given a function first.
+  // Arguments are not looked at: the closed database is the failure whatever they are.
   for (const name of methodsOf(TandrelDB).filter((n) => n !== 'close')) {
-    throwsWith(() => db[name](...(name === 'transaction' ? [() => 1] : [])), 'GenericFailure', CLOSED);
+    throwsWith(() => db[name](), 'GenericFailure', CLOSED);
   }
   for (const tx of [open, ended]) {
     for (const name of methodsOf(TandrelTransaction).filter((n) => n !== 'id')) {
