@@ -87,6 +87,12 @@ test('closing with an open transaction rolls it back', () => {
   const next = again.beginTransaction();
   next.rollback();
   assert.deepEqual(again.verifyIntegrity({}).errors, []);
+  // Closed from inside transaction(fn): rolled back, and the commit reports the closed database.
+  assert.throws(() => again.transaction((tx) => {
+    tx.addNode(['Dropped']);
+    again.close();
+  }), (err) => err.message === CLOSED);
+  assert.deepEqual(new TandrelDB(file).getAllNodeIdsOrdered(), [kept]);
 });
 
 test('a close run from inside a call, by a getter of its argument, leaves nothing broken', () => {
