@@ -3,6 +3,7 @@
 // its transactions and its query builders refuse every later call, an open transaction is
 // rolled back, and collection of what remains changes nothing.
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { test } = require('node:test');
 const { tandrel, dbPath, throwsWith, collect, openInChild, int } = require('./helpers');
 
@@ -113,6 +114,12 @@ test('a close run from inside a call, by a getter of its argument, leaves nothin
   assert.deepEqual(openInChild(file), { ok: true, nodeIds: [id] });
   const reopened = new TandrelDB(file);
   assert.deepEqual(reopened.getNode(id).properties, { k: int(7) });
+
+  // From a progress callback, while the database is held: the export finishes first.
+  const target = path.join(path.dirname(file), 'out.jsonl');
+  assert.equal(reopened.exportGraph(target, { onProgress: () => reopened.close() }).nodes, 1);
+  throwsWith(() => reopened.getNode(id), 'GenericFailure', CLOSED);
+  assert.deepEqual(openInChild(file), { ok: true, nodeIds: [id] });
 });
 
 test('the closed objects collected afterwards change nothing', async () => {

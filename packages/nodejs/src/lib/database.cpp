@@ -679,11 +679,10 @@ napi_value close(napi_env env, napi_callback_info info) {
     Call<0> call = read_call<0>(env, info);
     Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
     if (session.closed) return js_undefined(env);
-    session.closed = true;
     Status rolled_back = ok_status();
-    if (TransactionRecord* open = std::exchange(session.open_transaction, nullptr)) {
-      rolled_back = open->roll_back_if_open(session.graph);
-    }
+    if (TransactionRecord* open = session.open_transaction) rolled_back = open->roll_back_if_open(session.graph);
+    session.open_transaction = nullptr;
+    session.closed = true;
     if (session.calls == 0) session.graph.reset();
     // Closed all the same: the engine's copy of the unfinished transaction went with it, unless
     // another database object still holds the engine.

@@ -135,7 +135,9 @@ void set(napi_env env, napi_value object, const char* key, napi_value value) {
 napi_value export_graph(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<2> call = read_call<2>(env, info);
-    GraphHandle handle = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session->handle();
+    Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
+    SessionCall in_call(session);
+    const GraphHandle& handle = session.handle();
     std::string path = read_string(env, call.arg(0));
     Options options(env, call.arg(1), {"format", "overwrite", "onProgress"});
     db::interchange::ExportOptions request;
@@ -184,7 +186,9 @@ napi_value export_graph(napi_env env, napi_callback_info info) {
 napi_value import_graph(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<2> call = read_call<2>(env, info);
-    GraphHandle handle = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session->handle();
+    Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
+    SessionCall in_call(session);
+    const GraphHandle& handle = session.handle();
     std::string path = read_string(env, call.arg(0));
     Options options(env, call.arg(1), {"format", "batchSize", "idProperty", "mapping", "onProgress"});
     db::interchange::ImportOptions request;
@@ -233,7 +237,9 @@ napi_value import_graph(napi_env env, napi_callback_info info) {
 napi_value backup(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<2> call = read_call<2>(env, info);
-    GraphHandle handle = unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session->handle();
+    Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
+    SessionCall in_call(session);
+    const GraphHandle& handle = session.handle();
     std::string path = read_string(env, call.arg(0));
     Options options(env, call.arg(1), {"overwrite", "onProgress"});
     db::interchange::BackupOptions request;

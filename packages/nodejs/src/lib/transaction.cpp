@@ -275,8 +275,10 @@ void TransactionRecord::end() {
 
 Status TransactionRecord::roll_back_if_open(const GraphHandle& graph) {
   if (committed) return ok_status();
-  end();
+  // Locked before anything changes: a lock that cannot be had (the database is held by the call
+  // that ran this close) leaves the transaction as it was.
   ExclusiveLock lock(graph->lock());
+  end();
   db::GraphDB& db = graph->db();
   if (db.active_transaction() != id) return ok_status();
   Status status = db.rollback_transaction(db.take_recent_dirty_pages());
