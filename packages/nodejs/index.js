@@ -46,7 +46,4 @@ function loadAddon() {
 
 const addon = loadAddon();
 
-// Parquet export is written in JavaScript around the engine's consistent snapshot.
-require('./lib/parquet').install(addon.TandrelDB);
-
 module.exports = require('./lib')(addon);
