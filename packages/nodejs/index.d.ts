@@ -242,8 +242,9 @@ export interface OpenOptions {
   /** "full" (default): sync the log at every commit; "normal"; "checkpoint"; "groupCommit"; "off". */
   syncMode?: SyncModeName;
   /**
-   * Page-cache capacity in pages and node-cache capacity in nodes (default 10000). A transaction
-   * keeps every page it changes or creates cached until it ends, so it can touch at most this many.
+   * Page-cache capacity in pages and node-cache capacity in nodes (default 10000). A transaction of
+   * any size fits: the pages it changed that do not fit are written to the log before its commit
+   * and read back from there, so a larger cache makes large transactions faster.
    */
   cacheSize?: number;
   /** Commits between automatic checkpoints (default 1000). */
