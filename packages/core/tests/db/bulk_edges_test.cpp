@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,11 +78,14 @@ std::vector<Bytes> record_pages(db::GraphDB& db) {
   return pages;
 }
 
-std::vector<std::vector<NodeId>> neighbor_lists(db::GraphDB& db, std::size_t nodes) {
-  std::vector<std::vector<NodeId>> lists;
-  for (NodeId id = 1; id <= nodes; ++id) {
-    lists.push_back(db.get_neighbors(id).value());
-    lists.push_back(db.get_incoming_neighbors(id).value());
+// Every node's edge-id lists as held (absent lists as none), read without refilling any.
+std::vector<std::optional<std::vector<EdgeId>>> edge_id_lists(db::GraphDB& db, std::size_t nodes) {
+  std::vector<std::optional<std::vector<EdgeId>>> lists;
+  for (const auto* table : {&db.outgoing_edge_id_lists(), &db.incoming_edge_id_lists()}) {
+    for (NodeId id = 1; id <= nodes; ++id) {
+      const db::IdList* list = table->find(id);
+      lists.push_back(list ? std::optional(std::vector<EdgeId>(list->begin(), list->end())) : std::nullopt);
+    }
   }
   return lists;
 }
@@ -96,7 +100,7 @@ TEST(BulkEdges, LeaveTheSameFileAndAnswersAsInsertingOneByOne) {
     // Byte for byte: the same placement, records, links and header.
     EXPECT_TRUE(record_pages(one_by_one.db()) == record_pages(bulk.db()));
     // The derived lists in the same order, before the snapshot's walks refill anything.
-    EXPECT_EQ(neighbor_lists(one_by_one.db(), c.nodes), neighbor_lists(bulk.db(), c.nodes));
+    EXPECT_EQ(edge_id_lists(one_by_one.db(), c.nodes), edge_id_lists(bulk.db(), c.nodes));
     EngineSnapshot expected = snapshot(one_by_one.db());
     EngineSnapshot got = snapshot(bulk.db());
     EXPECT_TRUE(expected == got) << describe_difference(expected, got);

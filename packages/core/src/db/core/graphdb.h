@@ -269,6 +269,8 @@ class GraphDB {
   const EdgeIndex& edge_index() const { return edge_index_; }
   const std::unordered_map<std::string, std::set<NodeId>>& label_index() const { return label_index_; }
   const PropertyIndexes& property_indexes() const { return property_indexes_; }
+  const NodeTable<IdList>& outgoing_edge_id_lists() const { return outgoing_edge_ids_; }
+  const NodeTable<IdList>& incoming_edge_id_lists() const { return incoming_edge_ids_; }
   pager::Pager& pager() { return *pager_; }
 
   // --- commit guard (transaction_support.cpp) ---
