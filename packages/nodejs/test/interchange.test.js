@@ -139,6 +139,46 @@ test('export then import gives the same graph, for random graphs with deletions 
   }
 });
 
+// Everything about the graph that depends on insertion order: ids, chain orders, neighbour orders.
+function exactState(db) {
+  const nodes = db.getAllNodeIdsOrdered();
+  return nodes.map((id) => ({
+    id,
+    node: db.getNode(id),
+    out: db.getOutgoingEdges(id).map((e) => [e, db.getEdge(e)]),
+    in: db.getIncomingEdges(id),
+    outCount: db.getOutgoingEdges(id).length,
+    neighbors: db.getNeighbors(id),
+    incoming: db.getIncomingNeighbors(id),
+  }));
+}
+
+test('an import leaves the database a call-by-call load of the same records leaves', () => {
+  const original = new TandrelDB(dbPath());
+  buildRandomGraph(original, 3);
+  const files = { jsonl: exportTarget('jsonl'), csv: exportTarget('csv') };
+  for (const [format, target] of Object.entries(files)) original.exportGraph(target, { format });
+  const lines = fs.readFileSync(files.jsonl, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  for (const [format, batchSize] of [['jsonl', undefined], ['jsonl', 7], ['csv', undefined], ['csv', 7]]) {
+    const imported = new TandrelDB(dbPath());
+    const seed = imported.addNode(['Before'], {});
+    imported.addEdge(seed, seed, 'LOOP');
+    imported.importGraph(files[format], { format, batchSize });
+    const loaded = new TandrelDB(dbPath());
+    const before = loaded.addNode(['Before'], {});
+    loaded.addEdge(before, before, 'LOOP');
+    const ids = new Map();
+    const tx = loaded.beginTransaction();
+    for (const r of lines) {
+      if (r.typeName === undefined) ids.set(r.id, tx.addNode(r.labels, r.properties));
+      else tx.addEdge(ids.get(r.sourceNodeId), ids.get(r.targetNodeId), r.typeName, r.properties);
+    }
+    tx.commit();
+    assert.deepStrictEqual(exactState(imported), exactState(loaded), `${format}, batchSize ${batchSize}`);
+    assert.equal(imported.verifyIntegrity({}).errors.length, 0);
+  }
+});
+
 test('batches and idProperty: the file ids are kept as a property and each batch commits', () => {
   const original = new TandrelDB(dbPath());
   buildDemoGraph(original);
