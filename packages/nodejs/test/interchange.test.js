@@ -179,6 +179,41 @@ test('an import leaves the database a call-by-call load of the same records leav
   }
 });
 
+const hasParquet = (() => {
+  try {
+    require.resolve('hyparquet');
+    require.resolve('hyparquet-writer');
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+test('Parquet export then import gives the same graph, and a missing or damaged file is refused', { skip: !hasParquet && 'hyparquet is not installed' }, () => {
+  for (const [name, build] of [['random', (db) => buildRandomGraph(db, 4)], ['demo', (db) => buildDemoGraph(db)]]) {
+    const original = new TandrelDB(dbPath());
+    build(original);
+    const target = exportTarget('parquet');
+    original.exportGraph(target, { format: 'parquet' });
+    for (const batchSize of [undefined, 9]) {
+      const copy = new TandrelDB(dbPath());
+      const result = copy.importGraph(target, { format: 'parquet', batchSize });
+      assert.equal(result.nodes, original.getTotalNodeCount(), name);
+      assert.equal(result.edges, original.getTotalEdgeCount(), name);
+      assertSameGraph(original, copy, result.nodeIds);
+    }
+  }
+  const empty = new TandrelDB(dbPath());
+  assert.throws(() => empty.importGraph(tempDir(), { format: 'parquet' }), /vertices\.parquet: no such file/);
+  const damaged = exportTarget('parquet');
+  const source = new TandrelDB(dbPath());
+  buildDemoGraph(source);
+  source.exportGraph(damaged, { format: 'parquet' });
+  fs.writeFileSync(path.join(damaged, 'edges.parquet'), 'not parquet');
+  assert.throws(() => empty.importGraph(damaged, { format: 'parquet' }), /Failed to import graph: .*nothing was imported/);
+  assert.equal(empty.getTotalNodeCount(), 0);
+});
+
 test('batches and idProperty: the file ids are kept as a property and each batch commits', () => {
   const original = new TandrelDB(dbPath());
   buildDemoGraph(original);
