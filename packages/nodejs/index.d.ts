@@ -283,8 +283,8 @@ export interface ExportSummary {
 
 /** Options of importGraph. */
 export interface ImportOptions {
-  /** "jsonl" (default) or "csv" (a directory holding nodes.csv and optionally relationships.csv). */
-  format?: 'jsonl' | 'csv';
+  /** "jsonl" (default), "csv" (a directory holding nodes.csv and optionally relationships.csv) or "parquet" (a directory holding vertices.parquet and optionally edges.parquet, as exportGraph writes them; needs the optional dependency hyparquet). */
+  format?: 'jsonl' | 'csv' | 'parquet';
   /** Commit every this many records instead of once at the end. */
   batchSize?: number;
   /** Keep each node's file id under this property instead of returning the mapping. */

@@ -48,11 +48,11 @@ const COMMANDS = {
     run: exportCommand,
   },
   import: {
-    usage: 'tandrel import <database> <path> [--format jsonl|csv] [--batch-size N] [--id-property KEY]',
+    usage: 'tandrel import <database> <path> [--format jsonl|csv|parquet] [--batch-size N] [--id-property KEY]',
     summary: 'read a graph from a jsonl file or a csv directory into the database (made if missing)',
     args: ['database', 'path'],
     options: {
-      format: { type: 'string', help: 'jsonl (default) or csv' },
+      format: { type: 'string', help: 'jsonl (default), csv or parquet' },
       'batch-size': { type: 'string', help: 'commit every N records instead of once' },
       'id-property': { type: 'string', help: "keep each node's file id under this property" },
     },

@@ -164,8 +164,78 @@ function exportParquet(db, exportNative, target, options = {}) {
   }
 }
 
-// Routes format "parquet" of exportGraph here; every other format stays with the engine.
+function hasReader() {
+  try {
+    require.resolve('hyparquet');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// importGraph(dir, { format: 'parquet' }): the directory's vertices.parquet and edges.parquet, as
+// exportGraph writes them. A worker turns them into JSON lines (the reader is asynchronous, the
+// import is not: this thread waits), which the engine then imports; its errors name the Parquet
+// file and row instead of the intermediate file's line.
+function importParquet(db, importNative, source, options = {}) {
+  if (!hasReader()) {
+    throw Object.assign(new Error('Parquet import needs the optional dependency hyparquet: npm install hyparquet'), { code: 'InvalidArg' });
+  }
+  const { Worker, MessageChannel, receiveMessageOnPort } = require('node:worker_threads');
+  const vertices = path.join(source, 'vertices.parquet');
+  const edges = path.join(source, 'edges.parquet');
+  if (!fs.existsSync(vertices)) {
+    throw Object.assign(new Error(`Failed to import graph: ${vertices}: no such file (nothing was imported)`), { code: 'GenericFailure', file: vertices, batchesCommitted: 0 });
+  }
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-parquet-'));
+  const output = path.join(scratch, 'graph.jsonl');
+  const { port1, port2 } = new MessageChannel();
+  const signal = new SharedArrayBuffer(4);
+  try {
+    const worker = new Worker(path.join(__dirname, 'parquet_reader.js'), {
+      workerData: { vertices, edges, output, port: port2, signal },
+      transferList: [port2],
+    });
+    Atomics.wait(new Int32Array(signal), 0, 0);
+    const message = receiveMessageOnPort(port1)?.message ?? { error: 'the Parquet reader stopped' };
+    worker.terminate();
+    if (message.error) {
+      throw Object.assign(new Error(`Failed to import graph: ${message.error} (nothing was imported)`), { code: 'GenericFailure', batchesCommitted: 0 });
+    }
+    const [vertexRows] = message.counts;
+    try {
+      return importNative.call(db, output, { ...options, format: 'jsonl' });
+    } catch (err) {
+      if (typeof err.line === 'number' && err.file === output) {
+        const inEdges = err.line > vertexRows;
+        err.file = inEdges ? edges : vertices;
+        err.row = inEdges ? err.line - vertexRows - 1 : err.line - 1;
+        err.message = err.message.replace(new RegExp(`${output.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: line \\d+, column \\d+`), `${err.file}: row ${err.row}`);
+        delete err.line;
+        delete err.column;
+      }
+      throw err;
+    }
+  } finally {
+    port1.close();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+// Routes format "parquet" of exportGraph and importGraph here; every other format stays with the engine.
 function install(TandrelDB) {
+  const importNative = TandrelDB.prototype.importGraph;
+  if (typeof importNative === 'function' && !importNative.parquetInstalled) {
+    const importGraph = function importGraph(source, options) {
+      if (options != null && typeof options === 'object' && options.format === 'parquet') {
+        if (typeof source !== 'string') throw Object.assign(new TypeError('A string was expected for the path'), { code: 'StringExpected' });
+        return importParquet(this, importNative, source, options);
+      }
+      return importNative.call(this, source, options);
+    };
+    importGraph.parquetInstalled = true;
+    Object.defineProperty(TandrelDB.prototype, 'importGraph', { value: importGraph, writable: true, enumerable: true, configurable: true });
+  }
   const exportNative = TandrelDB.prototype.exportGraph;
   if (typeof exportNative !== 'function' || exportNative.parquetInstalled) return;
   const exportGraph = function exportGraph(target, options) {
@@ -179,4 +249,4 @@ function install(TandrelDB) {
   Object.defineProperty(TandrelDB.prototype, 'exportGraph', { value: exportGraph, writable: true, enumerable: true, configurable: true });
 }
 
-module.exports = { install, exportParquet };
+module.exports = { install, exportParquet, importParquet };

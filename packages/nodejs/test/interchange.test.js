@@ -139,6 +139,81 @@ test('export then import gives the same graph, for random graphs with deletions 
   }
 });
 
+// Everything about the graph that depends on insertion order: ids, chain orders, neighbour orders.
+function exactState(db) {
+  const nodes = db.getAllNodeIdsOrdered();
+  return nodes.map((id) => ({
+    id,
+    node: db.getNode(id),
+    out: db.getOutgoingEdges(id).map((e) => [e, db.getEdge(e)]),
+    in: db.getIncomingEdges(id),
+    outCount: db.getOutgoingEdges(id).length,
+    neighbors: db.getNeighbors(id),
+    incoming: db.getIncomingNeighbors(id),
+  }));
+}
+
+test('an import leaves the database a call-by-call load of the same records leaves', () => {
+  const original = new TandrelDB(dbPath());
+  buildRandomGraph(original, 3);
+  const files = { jsonl: exportTarget('jsonl'), csv: exportTarget('csv') };
+  for (const [format, target] of Object.entries(files)) original.exportGraph(target, { format });
+  const lines = fs.readFileSync(files.jsonl, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  for (const [format, batchSize] of [['jsonl', undefined], ['jsonl', 7], ['csv', undefined], ['csv', 7]]) {
+    const imported = new TandrelDB(dbPath());
+    const seed = imported.addNode(['Before'], {});
+    imported.addEdge(seed, seed, 'LOOP');
+    imported.importGraph(files[format], { format, batchSize });
+    const loaded = new TandrelDB(dbPath());
+    const before = loaded.addNode(['Before'], {});
+    loaded.addEdge(before, before, 'LOOP');
+    const ids = new Map();
+    const tx = loaded.beginTransaction();
+    for (const r of lines) {
+      if (r.typeName === undefined) ids.set(r.id, tx.addNode(r.labels, r.properties));
+      else tx.addEdge(ids.get(r.sourceNodeId), ids.get(r.targetNodeId), r.typeName, r.properties);
+    }
+    tx.commit();
+    assert.deepStrictEqual(exactState(imported), exactState(loaded), `${format}, batchSize ${batchSize}`);
+    assert.equal(imported.verifyIntegrity({}).errors.length, 0);
+  }
+});
+
+const hasParquet = (() => {
+  try {
+    require.resolve('hyparquet');
+    require.resolve('hyparquet-writer');
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+test('Parquet export then import gives the same graph, and a missing or damaged file is refused', { skip: !hasParquet && 'hyparquet is not installed' }, () => {
+  for (const [name, build] of [['random', (db) => buildRandomGraph(db, 4)], ['demo', (db) => buildDemoGraph(db)]]) {
+    const original = new TandrelDB(dbPath());
+    build(original);
+    const target = exportTarget('parquet');
+    original.exportGraph(target, { format: 'parquet' });
+    for (const batchSize of [undefined, 9]) {
+      const copy = new TandrelDB(dbPath());
+      const result = copy.importGraph(target, { format: 'parquet', batchSize });
+      assert.equal(result.nodes, original.getTotalNodeCount(), name);
+      assert.equal(result.edges, original.getTotalEdgeCount(), name);
+      assertSameGraph(original, copy, result.nodeIds);
+    }
+  }
+  const empty = new TandrelDB(dbPath());
+  assert.throws(() => empty.importGraph(tempDir(), { format: 'parquet' }), /vertices\.parquet: no such file/);
+  const damaged = exportTarget('parquet');
+  const source = new TandrelDB(dbPath());
+  buildDemoGraph(source);
+  source.exportGraph(damaged, { format: 'parquet' });
+  fs.writeFileSync(path.join(damaged, 'edges.parquet'), 'not parquet');
+  assert.throws(() => empty.importGraph(damaged, { format: 'parquet' }), /Failed to import graph: .*nothing was imported/);
+  assert.equal(empty.getTotalNodeCount(), 0);
+});
+
 test('batches and idProperty: the file ids are kept as a property and each batch commits', () => {
   const original = new TandrelDB(dbPath());
   buildDemoGraph(original);

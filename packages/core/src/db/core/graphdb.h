@@ -135,6 +135,25 @@ class GraphDB {
   Result<std::uint64_t> count_outgoing_edges(NodeId id);
   Result<std::uint64_t> count_incoming_edges(NodeId id);
 
+  // --- bulk edge insertion (bulk_edges.cpp) ---
+  // For a caller inserting many edges inside its open transaction with nothing else in between.
+  // add_edge_bulk gives each edge the id, record, links and edge-id list entries that
+  // add_edge_internal would, but keeps the endpoints' chain heads in memory: each node record is
+  // read once and patched once, by finish_edge_bulk, which must run before the transaction
+  // commits and before anything reads or writes those nodes. The edge cache is filled there too,
+  // with the edges a call-by-call load would have left in it.
+  Status begin_edge_bulk();
+  // Sets the edge's id and links as add_edge_internal does; the caller keeps it.
+  Result<EdgeId> add_edge_bulk(Edge& edge);
+  // Starts loading what add_edge_bulk of an edge between these nodes reads first.
+  void prefetch_edge_bulk(NodeId source, NodeId target) const;
+  // Once those have arrived: the ends the two edge-id lists grow at.
+  void prefetch_edge_bulk_lists(NodeId source, NodeId target) const;
+  Status finish_edge_bulk();
+  // For a transaction about to be rolled back: forgets the heads without writing them.
+  void abandon_edge_bulk() { edge_bulk_.reset(); }
+  bool edge_bulk_open() const { return edge_bulk_ != nullptr; }
+
   // --- records (records.cpp) ---
   Result<Edge> load_edge(EdgeId id);
   // The type name of stored edge `id`, read from its record in place (neither the edge cache nor
@@ -250,6 +269,8 @@ class GraphDB {
   const EdgeIndex& edge_index() const { return edge_index_; }
   const std::unordered_map<std::string, std::set<NodeId>>& label_index() const { return label_index_; }
   const PropertyIndexes& property_indexes() const { return property_indexes_; }
+  const NodeTable<IdList>& outgoing_edge_id_lists() const { return outgoing_edge_ids_; }
+  const NodeTable<IdList>& incoming_edge_id_lists() const { return incoming_edge_ids_; }
   pager::Pager& pager() { return *pager_; }
 
   // --- commit guard (transaction_support.cpp) ---
@@ -361,6 +382,21 @@ class GraphDB {
   // Lets the per-node tables index every id the node index keeps dense.
   void sync_node_table_limits(NodeId limit);
 
+  // A bulk edge insertion's chain heads of every node it touched, with where its record is.
+  struct BulkHeads {
+    EdgeId outgoing = 0;
+    EdgeId incoming = 0;
+    RecordPointer pointer{};
+  };
+  struct EdgeBulk {
+    NodeTable<BulkHeads> heads;
+    std::vector<NodeId> touched;  // in the order first met
+    EdgeId first_id = 0;
+  };
+  // The heads of `id` in the bulk: read from its record when first met.
+  Result<BulkHeads*> bulk_heads(NodeId id, const RecordPointer& pointer);
+
+  std::unique_ptr<EdgeBulk> edge_bulk_;
   std::unique_ptr<pager::Pager> pager_;
   std::optional<TxId> active_transaction_;
   Config config_;

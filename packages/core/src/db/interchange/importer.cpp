@@ -93,10 +93,13 @@ class Batches {
     ++in_batch_;
     (is_edge ? batch_edges_ : batch_nodes_) += 1;
     if (batch_size_ == 0 || in_batch_ < batch_size_) return ok_status();
+    const bool bulk = db_.edge_bulk_open();
     TRY_STATUS(commit());
-    return begin();
+    TRY_STATUS(begin());
+    return bulk ? db_.begin_edge_bulk() : ok_status();
   }
   Status commit() {
+    TRY_STATUS(db_.finish_edge_bulk());
     db_.header_mut().last_committed_tx_id = tx_;
     TRY_STATUS(db_.write_header());
     TRY_STATUS(db_.commit_to_wal(tx_, db_.take_recent_dirty_pages()));
@@ -113,6 +116,7 @@ class Batches {
     if (!open_) return ok_status();
     open_ = false;
     batch_nodes_ = batch_edges_ = 0;
+    db_.abandon_edge_bulk();
     Status status = db_.rollback_transaction(db_.take_recent_dirty_pages());
     // A rollback that fails leaves the transaction open: the engine then refuses writes rather
     // than mix in pages it could not restore.
@@ -281,8 +285,13 @@ class Importer {
     return batches_.record_done(false);
   }
 
-  Status add_edge(Edge edge, std::uint64_t line, std::uint64_t column) {
-    auto id = db_.add_edge_internal(std::move(edge));
+  // Edges go through the engine's bulk insertion, opened with the first edge and kept open
+  // across batches (each commit writes its heads first).
+  Status add_edge(Edge& edge, std::uint64_t line, std::uint64_t column) {
+    if (!db_.edge_bulk_open()) {
+      if (Status begun = db_.begin_edge_bulk(); !begun) return at(line, column, begun.error().display());
+    }
+    auto id = db_.add_edge_bulk(edge);
     if (!id) return at(line, column, id.error().display());
     ++summary_.edges;
     return batches_.record_done(true);
@@ -440,7 +449,7 @@ class Importer {
     }
     edge.type_name = type->text;
     if (Check c = json_properties(line, object.find("properties"), edge.properties)) return at(*c);
-    return add_edge(std::move(edge), line, 1);
+    return add_edge(edge, line, 1);
   }
 
   Status read_jsonl(TextReader& reader, ByteProgress& progress, std::uint64_t before) {
@@ -607,11 +616,11 @@ class Importer {
     });
   }
 
-  // Edges are inserted a few records behind the parse, so that the endpoints of the ones coming
-  // up are already on their way into the cache when their turn comes: an edge touches two node
-  // records at random places, and the wait for them is most of an insertion's time.
+  // Edges are inserted a few records behind the parse, so that the places the ones coming up
+  // touch (their endpoints' chain heads and edge-id lists, at random places) are already on
+  // their way into the cache when their turn comes.
   static constexpr std::size_t kLookupAhead = 16;
-  static constexpr std::size_t kRecordAhead = 8;
+  static constexpr std::size_t kListAhead = 8;
   struct PendingEdge {
     Edge edge;
     std::uint64_t line = 0;
@@ -627,12 +636,11 @@ class Importer {
       PendingEdge& next = window[head];
       head = (head + 1) % kLookupAhead;
       --pending;
-      if (pending >= kRecordAhead) {
-        const Edge& ahead = window[(head + pending - kRecordAhead) % kLookupAhead].edge;
-        db_.prefetch_node_record(ahead.source_node_id);
-        db_.prefetch_node_record(ahead.target_node_id);
+      if (pending >= kListAhead) {
+        const Edge& ahead = window[(head + pending - kListAhead) % kLookupAhead].edge;
+        db_.prefetch_edge_bulk_lists(ahead.source_node_id, ahead.target_node_id);
       }
-      return add_edge(std::move(next.edge), next.line, 1);
+      return add_edge(next.edge, next.line, 1);
     };
     auto drain = [&]() -> Status {
       while (pending > 0) TRY_STATUS(insert_oldest());
@@ -640,7 +648,8 @@ class Importer {
     };
     Status read = for_each_record(reader, columns.size(), progress, before, [&](std::span<const CsvField> fields) -> Status {
       PendingEdge& slot = window[(head + pending) % kLookupAhead];
-      slot.edge = Edge();
+      // Reused: the type text keeps its storage from one edge to the next.
+      slot.edge.properties.clear();
       slot.line = fields[0].line;
       Edge& edge = slot.edge;
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -668,8 +677,7 @@ class Importer {
           }
         }
       }
-      db_.prefetch_node_lookup(edge.source_node_id);
-      db_.prefetch_node_lookup(edge.target_node_id);
+      if (db_.edge_bulk_open()) db_.prefetch_edge_bulk(edge.source_node_id, edge.target_node_id);
       if (++pending == kLookupAhead) return insert_oldest();
       return ok_status();
     });

@@ -1,0 +1,136 @@
+// Bulk edge insertion: the steps of add_edge_internal, with the endpoints' chain heads kept in
+// memory between edges. Inserting one by one, every edge reads and patches two node records at
+// random places; here each touched node record is read once and patched once at the end, and
+// what is left per edge is the record append and the edge-id list entries.
+
+#include <algorithm>
+
+#include "db/core/graphdb.h"
+#include "storage/ser.h"
+
+namespace tandrel::db {
+
+Status GraphDB::begin_edge_bulk() {
+  TRY_STATUS(check_internal_allowed("add_edge_internal"));
+  if (edge_bulk_) return GraphError::invalid_argument("a bulk edge insertion is already open");
+  edge_bulk_ = std::make_unique<EdgeBulk>();
+  edge_bulk_->heads.set_dense_limit(node_index_->dense_limit());
+  edge_bulk_->first_id = header_.next_edge_id;
+  return ok_status();
+}
+
+void GraphDB::prefetch_edge_bulk(NodeId source, NodeId target) const {
+  edge_bulk_->heads.prefetch_slot(source);
+  edge_bulk_->heads.prefetch_slot(target);
+  outgoing_edge_ids_.prefetch_slot(source);
+  incoming_edge_ids_.prefetch_slot(target);
+}
+
+void GraphDB::prefetch_edge_bulk_lists(NodeId source, NodeId target) const {
+  if (const IdList* list = outgoing_edge_ids_.find(source)) prefetch(list->data() + list->size());
+  if (const IdList* list = incoming_edge_ids_.find(target)) prefetch(list->data() + list->size());
+}
+
+Result<GraphDB::BulkHeads*> GraphDB::bulk_heads(NodeId id, const RecordPointer& pointer) {
+  TRY_ASSIGN(NodeHeads read, read_node_heads(id, pointer));
+  BulkHeads& heads = edge_bulk_->heads[id];
+  heads = BulkHeads{read.outgoing, read.incoming, pointer};
+  edge_bulk_->touched.push_back(id);
+  // Nothing puts these back while the bulk runs, so dropping them once equals dropping them
+  // at every edge.
+  outgoing_neighbors_.erase(id);
+  incoming_neighbors_.erase(id);
+  node_cache_.erase(id);
+  return &heads;
+}
+
+Result<EdgeId> GraphDB::add_edge_bulk(Edge& edge) {
+  if (!edge_bulk_) return GraphError::invalid_argument("no bulk edge insertion is open");
+  if (header_.next_edge_id == 0 || header_.next_edge_id == UINT64_MAX) {
+    return GraphError::corruption("edge id overflow");
+  }
+  const EdgeId id = header_.next_edge_id++;
+  const NodeId from = edge.source_node_id;
+  const NodeId to = edge.target_node_id;
+  // Lookups before record reads, so that failures come in the order add_edge_internal gives.
+  BulkHeads* source = edge_bulk_->heads.find(from);
+  BulkHeads* target = edge_bulk_->heads.find(to);
+  std::optional<RecordPointer> source_pointer;
+  std::optional<RecordPointer> target_pointer;
+  if (source == nullptr) {
+    source_pointer = node_index_->get(from);
+    if (!source_pointer) return GraphError::not_found("source node");
+  }
+  if (target == nullptr) {
+    target_pointer = node_index_->get(to);
+    if (!target_pointer) return GraphError::not_found("target node");
+  }
+  if (source == nullptr) {
+    TRY_ASSIGN(source, bulk_heads(from, *source_pointer));
+  }
+  if (target == nullptr && from == to) {
+    target = source;
+  } else if (target == nullptr) {
+    TRY_ASSIGN(target, bulk_heads(to, *target_pointer));
+  }
+  const EdgeId old_outgoing = source->outgoing;
+  const EdgeId old_incoming = target->incoming;
+
+  edge.id = id;
+  edge.next_outgoing_edge_id = old_outgoing;
+  edge.next_incoming_edge_id = old_incoming;
+  TRY_ASSIGN(ByteSpan record, edge_record(edge));
+  TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));
+  edge_index_.set(id, pointer);
+  header_.last_record_page = pointer.page_id;
+  source->outgoing = id;
+  target->incoming = id;
+
+  auto extend = [id](NodeTable<IdList>& lists, NodeId node, EdgeId old_head) {
+    if (IdList* list = lists.find(node)) {
+      list->push_back(id);
+    } else if (old_head == 0) {
+      IdList& started = lists[node];
+      started.reserve(3);
+      started.push_back(id);
+    }
+  };
+  extend(outgoing_edge_ids_, from, old_outgoing);
+  extend(incoming_edge_ids_, to, old_incoming);
+  return id;
+}
+
+Status GraphDB::finish_edge_bulk() {
+  if (!edge_bulk_) return ok_status();
+  std::unique_ptr<EdgeBulk> bulk = std::move(edge_bulk_);
+  // In record order, so that each node page is fetched once in a row.
+  std::vector<std::pair<RecordPointer, NodeId>> order;
+  order.reserve(bulk->touched.size());
+  for (NodeId id : bulk->touched) order.emplace_back(bulk->heads.find(id)->pointer, id);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first.page_id != b.first.page_id ? a.first.page_id < b.first.page_id
+                                              : a.first.slot_index < b.first.slot_index;
+  });
+  for (const auto& [pointer, id] : order) {
+    const BulkHeads& heads = *bulk->heads.find(id);
+    TRY_ASSIGN(NodeHeads stored, read_node_heads(id, pointer));
+    TRY_STATUS(patch_node_head(pointer, stored, EdgeDirection::Outgoing, heads.outgoing));
+    TRY_STATUS(patch_node_head(pointer, stored, EdgeDirection::Incoming, heads.incoming));
+  }
+  // A call-by-call load leaves the last edges it created in the edge cache, the newest most
+  // recently used; their records still hold the links they were created with.
+  std::vector<EdgeId> last;
+  for (EdgeId id = header_.next_edge_id; id > bulk->first_id && last.size() < edge_cache_.capacity();) {
+    --id;
+    if (edge_index_.contains(id)) last.push_back(id);
+  }
+  for (auto it = last.rbegin(); it != last.rend(); ++it) {
+    const RecordPointer* pointer = edge_index_.find(*it);
+    TRY_ASSIGN(RecordSlot slot, locate_record(*pointer, storage::RecordKind::Edge, "expected edge record, found other kind"));
+    Edge& cached = edge_cache_.insert_recycled(*it);
+    TRY_STATUS(storage::decode_edge_into(slot.payload(), cached));
+  }
+  return ok_status();
+}
+
+}  // namespace tandrel::db
