@@ -151,6 +151,8 @@ struct Config {
   bool use_mmap = true;
   bool checksum_enabled = true;
   SyncMode sync_mode = SyncMode::Full;
+  // The most ids one query may gather into its result (db/result_bound.h): about 400 MB of ids.
+  std::uint64_t max_result_entries = 50'000'000;
 };
 
 }  // namespace tandrel

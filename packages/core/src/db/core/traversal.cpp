@@ -9,6 +9,7 @@
 
 #include "db/core/graphdb.h"
 #include "db/query/chain.h"
+#include "db/result_bound.h"
 
 namespace tandrel::db {
 namespace {
@@ -65,11 +66,12 @@ Result<std::vector<NodeId>> GraphDB::get_neighbors_two_hops(NodeId id) {
              cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, id, EdgeDirection::Outgoing));
   visited.insert(first->begin(), first->end());
   std::unordered_set<NodeId> result;
+  ResultBudget budget(config_);
   for (NodeId hop : *first) {
     TRY_ASSIGN(const auto* second,
                cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, hop, EdgeDirection::Outgoing));
     for (NodeId n : *second) {
-      if (!visited.contains(n)) result.insert(n);
+      if (!visited.contains(n) && result.insert(n).second) TRY_STATUS(budget.charge(1));
     }
   }
   return std::vector<NodeId>(result.begin(), result.end());
@@ -78,6 +80,7 @@ Result<std::vector<NodeId>> GraphDB::get_neighbors_two_hops(NodeId id) {
 Result<std::vector<NodeId>> GraphDB::get_neighbors_three_hops(NodeId id) {
   std::unordered_set<NodeId> visited{id};
   std::vector<NodeId> result;
+  ResultBudget budget(config_);
   auto outgoing = [this](NodeId n) {
     return cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing);
   };
@@ -89,7 +92,9 @@ Result<std::vector<NodeId>> GraphDB::get_neighbors_three_hops(NodeId id) {
       visited.insert(u);
       TRY_ASSIGN(const auto* third, outgoing(u));
       for (NodeId x : *third) {
-        if (visited.insert(x).second) result.push_back(x);
+        if (!visited.insert(x).second) continue;
+        TRY_STATUS(budget.charge(1));
+        result.push_back(x);
       }
     }
   }
@@ -145,6 +150,9 @@ Result<std::vector<std::pair<NodeId, std::uint64_t>>> GraphDB::bfs_traversal(Nod
   std::vector<NodeId> frontier{start};
   std::vector<NodeId> next;
   std::vector<std::pair<NodeId, std::uint64_t>> result;
+  // Every node put on a frontier is reported once, so it is charged when it is found.
+  ResultBudget budget(config_);
+  TRY_STATUS(budget.charge(1));
   for (std::uint64_t depth = 0;; ++depth) {
     for (NodeId n : frontier) result.emplace_back(n, depth);
     if (depth == max_depth) break;
@@ -153,7 +161,9 @@ Result<std::vector<std::pair<NodeId, std::uint64_t>>> GraphDB::bfs_traversal(Nod
       TRY_ASSIGN(const auto* neighbors,
                  cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing));
       for (NodeId m : *neighbors) {
-        if (visited.insert(m).second) next.push_back(m);
+        if (!visited.insert(m).second) continue;
+        TRY_STATUS(budget.charge(1));
+        next.push_back(m);
       }
     }
     if (next.empty()) break;
@@ -343,7 +353,9 @@ Result<std::vector<std::vector<NodeId>>> GraphDB::find_paths(NodeId start, NodeI
                                                              const std::optional<std::vector<std::string>>& types) {
   std::vector<std::vector<NodeId>> results;
   if (max_depth == 0) return results;
+  ResultBudget budget(config_);
   if (min_depth == 0 && start == end) {
+    TRY_STATUS(budget.charge(1));
     results.push_back({start});
     return results;
   }
@@ -366,6 +378,7 @@ Result<std::vector<std::vector<NodeId>>> GraphDB::find_paths(NodeId start, NodeI
     const std::uint64_t length = path.size();
     if (length > max_depth) return false;
     if (current == end && length >= min_depth) {
+      TRY_STATUS(budget.charge(length));
       results.push_back(path);
       return false;
     }

@@ -1,6 +1,9 @@
 #include "db/query/analytics.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "db/result_bound.h"
 
 
 namespace tandrel::db::query {
@@ -48,11 +51,15 @@ std::uint64_t get_total_node_count(const GraphDB& db) { return db.node_index().s
 // without a list has its record read and its chain walked once. Loading every edge record
 // twice per call, and every node record through the node cache, made the query some forty
 // times slower than a walk of the same graph held in plain lists, and flushed the caches.
-Result<std::vector<NodeDegrees>> node_degrees(GraphDB& db) {
+namespace {
+
+// Each node costs three entries: its place in each of the in, out and total lists.
+Result<std::vector<NodeDegrees>> collect_degrees(GraphDB& db, ResultBudget& budget) {
   const std::vector<NodeId> ids = db.get_all_node_ids_ordered();
   std::vector<NodeDegrees> degrees;
   degrees.reserve(ids.size());
   for (NodeId id : ids) {
+    TRY_STATUS(budget.charge(3));
     TRY_ASSIGN(std::uint64_t out, db.count_outgoing_edges(id));
     TRY_ASSIGN(std::uint64_t in, db.count_incoming_edges(id));
     degrees.push_back(NodeDegrees{id, in, out});
@@ -60,8 +67,7 @@ Result<std::vector<NodeDegrees>> node_degrees(GraphDB& db) {
   return degrees;
 }
 
-Result<DegreeDistribution> degree_distribution(GraphDB& db) {
-  TRY_ASSIGN(std::vector<NodeDegrees> degrees, node_degrees(db));
+DegreeDistribution to_distribution(const std::vector<NodeDegrees>& degrees) {
   DegreeDistribution distribution;
   distribution.in_degree.reserve(degrees.size());
   distribution.out_degree.reserve(degrees.size());
@@ -74,31 +80,55 @@ Result<DegreeDistribution> degree_distribution(GraphDB& db) {
   return distribution;
 }
 
+Result<DegreeDistribution> bounded_distribution(GraphDB& db, ResultBudget& budget) {
+  TRY_ASSIGN(std::vector<NodeDegrees> degrees, collect_degrees(db, budget));
+  return to_distribution(degrees);
+}
+
+}  // namespace
+
+Result<std::vector<NodeDegrees>> node_degrees(GraphDB& db) {
+  ResultBudget budget(db.config());
+  return collect_degrees(db, budget);
+}
+
+Result<DegreeDistribution> degree_distribution(GraphDB& db) {
+  ResultBudget budget(db.config());
+  return bounded_distribution(db, budget);
+}
+
 Result<std::vector<std::pair<NodeId, std::uint64_t>>> find_hubs(GraphDB& db, std::uint64_t min_degree,
                                                                  DegreeType degree_type) {
-  TRY_ASSIGN(DegreeDistribution distribution, degree_distribution(db));
+  ResultBudget budget(db.config());
+  TRY_ASSIGN(DegreeDistribution distribution, bounded_distribution(db, budget));
   const auto& degrees = degree_type == DegreeType::In    ? distribution.in_degree
                         : degree_type == DegreeType::Out ? distribution.out_degree
                                                          : distribution.total_degree;
   std::vector<std::pair<NodeId, std::uint64_t>> hubs;
   for (const auto& [id, degree] : degrees) {
-    if (degree >= min_degree) hubs.emplace_back(id, degree);
+    if (degree < min_degree) continue;
+    TRY_STATUS(budget.charge(1));
+    hubs.emplace_back(id, degree);
   }
   std::stable_sort(hubs.begin(), hubs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return hubs;
 }
 
 Result<std::vector<NodeId>> find_isolated_nodes(GraphDB& db) {
-  TRY_ASSIGN(DegreeDistribution distribution, degree_distribution(db));
+  ResultBudget budget(db.config());
+  TRY_ASSIGN(DegreeDistribution distribution, bounded_distribution(db, budget));
   std::vector<NodeId> ids;
   for (const auto& [id, degree] : distribution.total_degree) {
-    if (degree == 0) ids.push_back(id);
+    if (degree != 0) continue;
+    TRY_STATUS(budget.charge(1));
+    ids.push_back(id);
   }
   return ids;
 }
 
 Result<std::vector<NodeId>> find_leaf_nodes(GraphDB& db, EdgeDirection direction) {
-  TRY_ASSIGN(DegreeDistribution distribution, degree_distribution(db));
+  ResultBudget budget(db.config());
+  TRY_ASSIGN(DegreeDistribution distribution, bounded_distribution(db, budget));
   std::vector<NodeId> ids;
   for (const auto& [id, total] : distribution.total_degree) {
     const std::uint64_t in = distribution.in_degree[id];
@@ -109,13 +139,17 @@ Result<std::vector<NodeId>> find_leaf_nodes(GraphDB& db, EdgeDirection direction
       case EdgeDirection::Incoming: leaf = in == 0; break;
       case EdgeDirection::Both: leaf = total > 0 && (in == 0 || out == 0); break;
     }
-    if (leaf) ids.push_back(id);
+    if (!leaf) continue;
+    TRY_STATUS(budget.charge(1));
+    ids.push_back(id);
   }
   return ids;
 }
 
 Result<double> get_average_degree(GraphDB& db) {
-  TRY_ASSIGN(DegreeDistribution distribution, degree_distribution(db));
+  // One number comes back: the distribution it is computed from is no result of the call.
+  ResultBudget unbounded(std::numeric_limits<std::uint64_t>::max());
+  TRY_ASSIGN(DegreeDistribution distribution, bounded_distribution(db, unbounded));
   if (distribution.total_degree.empty()) return 0.0;
   std::uint64_t sum = 0;
   for (const auto& entry : distribution.total_degree) sum += entry.second;

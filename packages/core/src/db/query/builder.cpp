@@ -6,13 +6,16 @@
 #include <unordered_set>
 #include <utility>
 
+#include "db/result_bound.h"
+
 namespace tandrel::db::query {
 namespace {
 
 // Runs one traversal step on `working`; the start set keeps its place at the front, newly
 // reached nodes follow in breadth-first discovery order.
+// Newly reached nodes and newly collected edges are charged to `budget`.
 Status run_traversal(GraphDB& db, const TraversalSpec& spec, std::vector<NodeId>& working,
-                     std::map<EdgeId, Edge>& collected) {
+                     std::map<EdgeId, Edge>& collected, ResultBudget& budget) {
   if (spec.depth == 0) return ok_status();
   std::unordered_set<NodeId> visited;
   std::vector<NodeId> reached;
@@ -30,11 +33,12 @@ Status run_traversal(GraphDB& db, const TraversalSpec& spec, std::vector<NodeId>
       TRY_ASSIGN(auto pairs, db.get_neighbors_with_edges_by_type(n, spec.edge_types, spec.direction));
       for (auto& [m, edge] : pairs) {
         if (visited.insert(m).second) {
+          TRY_STATUS(budget.charge(1));
           reached.push_back(m);
           next.push_back(m);
         }
         const EdgeId id = edge.id;
-        collected.try_emplace(id, std::move(edge));
+        if (collected.try_emplace(id, std::move(edge)).second) TRY_STATUS(budget.charge(1));
       }
     }
     frontier.swap(next);
@@ -104,6 +108,7 @@ Result<QueryResult> QueryBuilder::execute(bool keep_nodes) const {
   std::vector<NodeId> working;
   std::optional<std::vector<NodeId>> start_nodes;
   std::map<EdgeId, Edge> collected;
+  ResultBudget budget(db.config());
   for (const QueryOp& op : ops_) {
     if (const auto* ids = std::get_if<QueryOp::StartFrom>(&op.step)) {
       working = ids->ids;
@@ -113,8 +118,10 @@ Result<QueryResult> QueryBuilder::execute(bool keep_nodes) const {
       TRY_ASSIGN(working, db.find_nodes_by_property(property->label, property->key, property->value));
     } else {
       if (!start_nodes) start_nodes = working;
-      TRY_STATUS(run_traversal(db, std::get<QueryOp::Traverse>(op.step).spec, working, collected));
+      TRY_STATUS(run_traversal(db, std::get<QueryOp::Traverse>(op.step).spec, working, collected, budget));
+      continue;
     }
+    TRY_STATUS(budget.charge(working.size()));
   }
   dedup_keep_first(working);
   if (!start_nodes) start_nodes = working;

@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "db/result_bound.h"
+
 namespace tandrel::db::query {
 namespace {
 
@@ -21,6 +23,7 @@ Result<std::vector<NodeId>> walk_levels(GraphDB& db, NodeId start, std::string_v
   std::vector<NodeId> result;
   std::unordered_set<NodeId> visited{start};
   std::deque<std::pair<NodeId, std::uint64_t>> queue{{start, 0}};
+  ResultBudget budget(db.config());
   while (!queue.empty()) {
     const auto [n, depth] = queue.front();
     queue.pop_front();
@@ -28,6 +31,7 @@ Result<std::vector<NodeId>> walk_levels(GraphDB& db, NodeId start, std::string_v
     TRY_ASSIGN(auto next, db.get_neighbors_by_edge_type(n, types, direction));
     for (NodeId m : next) {
       if (!visited.insert(m).second) continue;
+      TRY_STATUS(budget.charge(1));
       result.push_back(m);
       queue.emplace_back(m, depth + 1);
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "db/query/chain.h"
+#include "db/result_bound.h"
 
 namespace tandrel::db::query {
 namespace {
@@ -61,6 +62,12 @@ Result<std::vector<std::pair<NodeId, EdgeId>>> edge_candidates(GraphDB& db, Node
 }
 
 }  // namespace
+
+NodeId NodeBindings::at(std::string_view name) const {
+  if (!names_) return 0;
+  auto it = std::lower_bound(names_->begin(), names_->end(), name);
+  return it != names_->end() && *it == name ? ids_[std::size_t(it - names_->begin())] : 0;
+}
 
 Status Pattern::validate() const {
   if (nodes.empty()) return GraphError::invalid_argument("pattern must contain at least one node");
@@ -139,18 +146,29 @@ Result<std::vector<Match>> match_pattern(GraphDB& db, const Pattern& pattern) {
   std::vector<EdgeId> edge_ids;
   std::vector<Frame> stack;
   std::vector<Match> results;
+  ResultBudget budget(db.config());
 
-  auto report = [&]() {
-    Match match;
-    for (std::size_t k = 0; k < bound.size(); ++k) match.node_bindings.emplace(pattern.nodes[k].var_name, bound[k]);
-    match.edge_ids = edge_ids;
-    results.push_back(std::move(match));
+  // The variables in name order (distinct, as validated), and where each is bound.
+  std::vector<std::size_t> by_name(pattern.nodes.size());
+  for (std::size_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
+  std::sort(by_name.begin(), by_name.end(),
+            [&](std::size_t a, std::size_t b) { return pattern.nodes[a].var_name < pattern.nodes[b].var_name; });
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (std::size_t k : by_name) names->push_back(pattern.nodes[k].var_name);
+  const NodeBindings::Names shared_names = std::move(names);
+
+  auto report = [&]() -> Status {
+    TRY_STATUS(budget.charge(bound.size() + edge_ids.size()));
+    std::vector<NodeId> ids(bound.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = bound[by_name[k]];
+    results.push_back(Match{NodeBindings(shared_names, std::move(ids)), edge_ids});
+    return ok_status();
   };
   // Enters edge pattern `bound.size() - 1`; true when it got a frame to expand.
   auto enter = [&]() -> Result<bool> {
     const std::size_t i = bound.size() - 1;
     if (i == edge_count) {
-      report();
+      TRY_STATUS(report());
       return false;
     }
     Frame frame;

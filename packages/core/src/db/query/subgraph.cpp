@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "db/query/chain.h"
+#include "db/result_bound.h"
 
 namespace tandrel::db::query {
 namespace {
@@ -29,9 +30,16 @@ Result<Subgraph> assemble(GraphDB& db, const std::unordered_set<NodeId>& visited
   return subgraph;
 }
 
-void include(std::map<EdgeId, Edge>& edges, Edge&& edge) {
+// Each node, edge and boundary id the result will hold is charged as it is first collected.
+Status include(std::map<EdgeId, Edge>& edges, Edge&& edge, ResultBudget& budget) {
   const EdgeId id = edge.id;
-  edges.try_emplace(id, std::move(edge));
+  if (edges.try_emplace(id, std::move(edge)).second) return budget.charge(1);
+  return ok_status();
+}
+
+Status add_boundary(std::unordered_set<NodeId>& boundary, NodeId id, ResultBudget& budget) {
+  if (boundary.insert(id).second) return budget.charge(1);
+  return ok_status();
 }
 
 }  // namespace
@@ -68,8 +76,11 @@ Result<Subgraph> extract_subgraph(GraphDB& db, const std::vector<NodeId>& start_
 
   std::unordered_set<NodeId> visited;
   std::deque<std::pair<NodeId, std::uint64_t>> queue;
+  ResultBudget budget(db.config());
   for (NodeId id : start_ids) {
-    if (visited.insert(id).second) queue.emplace_back(id, 0);
+    if (!visited.insert(id).second) continue;
+    TRY_STATUS(budget.charge(1));
+    queue.emplace_back(id, 0);
   }
   std::map<EdgeId, Edge> edges;
   std::unordered_set<NodeId> boundary;
@@ -79,13 +90,14 @@ Result<Subgraph> extract_subgraph(GraphDB& db, const std::vector<NodeId>& start_
     TRY_ASSIGN(auto incident, collect_neighbor_edges(db, n, direction, types));
     for (auto& [x, edge] : incident) {
       if (visited.contains(x)) {
-        include(edges, std::move(edge));
+        TRY_STATUS(include(edges, std::move(edge), budget));
       } else if (depth >= max_depth) {
-        boundary.insert(n);
+        TRY_STATUS(add_boundary(boundary, n, budget));
       } else {
         visited.insert(x);
+        TRY_STATUS(budget.charge(1));
         queue.emplace_back(x, depth + 1);
-        include(edges, std::move(edge));
+        TRY_STATUS(include(edges, std::move(edge), budget));
       }
     }
   }
@@ -100,15 +112,17 @@ Result<Subgraph> extract_induced_subgraph(GraphDB& db, const std::vector<NodeId>
   std::sort(order.begin(), order.end());
   std::map<EdgeId, Edge> edges;
   std::unordered_set<NodeId> boundary;
+  ResultBudget budget(db.config());
+  TRY_STATUS(budget.charge(members.size()));
   const std::optional<std::unordered_set<std::string>> all_types;
   for (NodeId n : order) {
     for (EdgeDirection direction : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
       TRY_ASSIGN(auto incident, collect_neighbor_edges(db, n, direction, all_types));
       for (auto& [x, edge] : incident) {
         if (members.contains(x)) {
-          include(edges, std::move(edge));
+          TRY_STATUS(include(edges, std::move(edge), budget));
         } else {
-          boundary.insert(n);
+          TRY_STATUS(add_boundary(boundary, n, budget));
         }
       }
     }
