@@ -295,14 +295,18 @@ TEST(IntegrityReadOnly, VerifyingChangesNothing) {
   };
   const auto dirty = dirty_pages();
   const auto pages = g->pager().page_count();
-  IntegrityReport report = verify(g.db());
-  // The committed state is judged: the commit after the checkpoint counts (it is only in the
-  // log), the transaction's pages do not, so only its two new nodes disagree with the records.
-  EXPECT_EQ(report.checksum_failures + report.record_errors + report.adjacency_errors, 0u) << lines(report);
+  // The indexes in memory hold the transaction's two new nodes, which no committed record
+  // does: comparing them would report damage that is not there, so that check is refused.
+  auto refused = g->verify_integrity({});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "invalid argument: the indexes cannot be compared with the committed records while a transaction is open");
+  // The other checks judge the committed state: the commit after the checkpoint counts (it is
+  // only in the log), the transaction's pages do not.
+  IntegrityReport report = verify(g.db(), IntegrityOptions{.verify_indexes = false});
+  EXPECT_EQ(report.total_errors(), 0u) << lines(report);
   EXPECT_LT(report.checked_pages, pages);
-  ASSERT_EQ(report.index_errors, 2u) << lines(report);
-  EXPECT_EQ(report.errors[0].rfind("node index entry 7 points to missing page", 0), 0u) << lines(report);
-  EXPECT_EQ(report.errors[1].rfind("node index entry 8 points to missing page", 0), 0u) << lines(report);
+  EXPECT_EQ(verify(g.db(), IntegrityOptions{.checksum_only = true}).total_errors(), 0u);
   EXPECT_EQ(file_bytes(g.path()), file);
   EXPECT_EQ(file_bytes(g.path() + ".wal"), log);
   EXPECT_EQ(dirty_pages(), dirty);

@@ -148,6 +148,13 @@ bool is_free_shaped(ByteSpan usable) {
 }  // namespace
 
 Result<IntegrityReport> GraphDB::verify_integrity(const IntegrityOptions& options) {
+  // The index check compares the indexes in memory with the committed records. While a
+  // transaction is open those indexes hold its uncommitted changes, each of which would read
+  // as damage; the page, record and adjacency checks judge committed pages alone and still run.
+  if (active_transaction_ && !options.checksum_only && options.verify_indexes) {
+    return GraphError::invalid_argument(
+        "the indexes cannot be compared with the committed records while a transaction is open");
+  }
   IntegrityReport report;
   report.max_errors = options.max_errors == 0 ? std::numeric_limits<std::uint64_t>::max() : options.max_errors;
   const bool structure = !options.checksum_only;
