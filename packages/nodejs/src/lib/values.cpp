@@ -189,7 +189,30 @@ class GenericReader {
     return out;
   }
 
+  // A Uint8Array counts as many elements as it holds bytes, as an array of numbers would.
+  bool read_byte_array(napi_value value, GenericValue& out) {
+    bool is_typed = false;
+    check(env_, napi_is_typedarray(env_, value, &is_typed));
+    if (!is_typed) return false;
+    napi_typedarray_type type;
+    std::size_t length = 0;
+    void* data = nullptr;
+    check(env_, napi_get_typedarray_info(env_, value, &type, &length, &data, nullptr, nullptr));
+    if (type != napi_uint8_array) return false;
+    if (length > kMaxValueElements - std::min(elements_read_, kMaxValueElements)) {
+      fail(napi_invalid_arg, "A property value cannot hold more than " + std::to_string(kMaxValueElements) +
+                                 " elements in all");
+    }
+    elements_read_ += length;
+    out.kind = GenericValue::Kind::Bytes;
+    // A detached buffer has no data and reads as empty.
+    if (data != nullptr) out.bytes.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length);
+    return true;
+  }
+
   GenericValue read_object(napi_value value) {
+    GenericValue bytes;
+    if (read_byte_array(value, bytes)) return bytes;
     if (ancestors_.size() >= kMaxValueDepth) {
       fail(napi_invalid_arg,
            "A property value cannot nest arrays and objects deeper than " + std::to_string(kMaxValueDepth) + " levels");
@@ -965,6 +988,7 @@ PropertyValue to_engine_value(const RawProperty& raw) {
     fail(napi_invalid_arg, "Invalid string value");
   }
   if (raw.type == "bytes") {
+    if (v.kind == Kind::Bytes) return PropertyValue::Bytes(Bytes(v.bytes.begin(), v.bytes.end()));
     if (v.kind != Kind::List) fail(napi_invalid_arg, "Invalid bytes value");
     Bytes bytes;
     bytes.reserve(v.list.size());

@@ -49,13 +49,15 @@ std::string format_js_number(double value);
 
 // A JSON-like value as read from JavaScript, before the property type gives it a meaning.
 struct GenericValue {
-  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, List, Map };
+  // Bytes: a Uint8Array (a Buffer among them), whose contents are `bytes`.
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, List, Map, Bytes };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double float_value = 0;
   std::string text;
+  std::vector<std::uint8_t> bytes;
   std::vector<GenericValue> list;
   // A map as parallel key and value lists (a pair would need GenericValue complete here).
   std::vector<std::string> map_keys;
