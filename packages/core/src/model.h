@@ -153,6 +153,9 @@ struct Config {
   SyncMode sync_mode = SyncMode::Full;
   // The most ids one query may gather into its result (db/result_bound.h): about 400 MB of ids.
   std::uint64_t max_result_entries = 50'000'000;
+  // Opened without write access: nothing is created, recovered or written, and every write
+  // is refused. Committed log frames are read in place of the file's older pages.
+  bool read_only = false;
 };
 
 }  // namespace tandrel

@@ -24,16 +24,19 @@ Result<std::uint64_t> page_offset(PageId id, std::size_t page_size) {
 }
 
 // One process per file: engines of one process share a single open, so whoever holds this lock
-// is another process or an independent open that would corrupt the file and the log.
-Status lock_exclusive(const File& file) {
+// is another process or an independent open that would corrupt the file and the log. Readers
+// share it among themselves; a writer needs it alone.
+Status lock_file(const File& file, bool shared) {
   int rc;
   do {
-    rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+    rc = ::flock(file.fd(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return {};
-  if (errno == EWOULDBLOCK)
-    return GraphError::invalid_argument("database file is already open in another process: " +
+  if (errno == EWOULDBLOCK) {
+    return GraphError::invalid_argument(std::string(shared ? "database file is open for writing in another process: "
+                                                           : "database file is already open in another process: ") +
                                         file.path());
+  }
   return GraphError::io_from_errno(errno);
 }
 
@@ -49,28 +52,43 @@ Pager::~Pager() = default;
 Result<std::unique_ptr<Pager>> Pager::open_with_all_config(const std::string& path, bool wal_sync,
                                                            bool use_mmap, std::uint64_t cache_size,
                                                            bool checksum_enabled,
-                                                           std::optional<std::uint64_t> max_size) {
+                                                           std::optional<std::uint64_t> max_size,
+                                                           bool read_only) {
   TRY_ASSIGN(std::unique_ptr<Pager> pager,
-             open_keeping_log(path, wal_sync, use_mmap, cache_size, checksum_enabled, max_size));
-  TRY_STATUS(pager->finish_open());
+             open_keeping_log(path, wal_sync, use_mmap, cache_size, checksum_enabled, max_size, read_only));
+  if (!read_only) TRY_STATUS(pager->finish_open());
   return pager;
 }
 
 Result<std::unique_ptr<Pager>> Pager::open_keeping_log(const std::string& path, bool wal_sync,
                                                        bool use_mmap, std::uint64_t cache_size,
                                                        bool checksum_enabled,
-                                                       std::optional<std::uint64_t> max_size) {
+                                                       std::optional<std::uint64_t> max_size,
+                                                       bool read_only) {
   // Refused before any file is created.
   if (cache_size == 0) return GraphError::invalid_argument("cache size must be greater than zero");
   if (cache_size > std::numeric_limits<std::size_t>::max())
     return GraphError::invalid_argument("cache size out of range");
+  // The operating system reads a path only up to a NUL: the file and its log would be one.
+  if (path.find('\0') != std::string::npos) return GraphError::invalid_argument("database path contains a NUL character");
 
   std::unique_ptr<Pager> pager(new Pager());
+  pager->read_only_ = read_only;
   bool created = false;
-  TRY_ASSIGN(pager->file_, File::open(path, true, &created));
-  TRY_STATUS(lock_exclusive(pager->file_));
+  if (read_only) {
+    TRY_ASSIGN(pager->file_, File::open_read_only(path));
+  } else {
+    TRY_ASSIGN(pager->file_, File::open(path, true, &created));
+  }
+  TRY_STATUS(lock_file(pager->file_, read_only));
   // A power cut soon after the first open must not lose the file's name.
   if (created) TRY_STATUS(sync_parent_directory(path));
+  // Checked before the log is opened: a log that is the database file itself would be read
+  // as a log of a foreign format, or replaced by an empty one.
+  TRY_ASSIGN(bool log_is_database, pager->file_.same_file_as(Wal::path_for(path)));
+  if (log_is_database) {
+    return GraphError::invalid_argument("write-ahead log path names the database file itself: " + Wal::path_for(path));
+  }
   TRY_ASSIGN(std::uint64_t length, pager->file_.size());
   pager->use_mmap_ = use_mmap;
   pager->checksum_enabled_ = checksum_enabled;
@@ -78,11 +96,15 @@ Result<std::unique_ptr<Pager>> Pager::open_keeping_log(const std::string& path, 
   pager->cache_ = std::make_unique<LruMap<PageId, Page>>(std::size_t(cache_size));
   pager->shadow_budget_ = std::size_t(cache_size);
   TRY_ASSIGN(LogBounds bounds, pager->log_bounds(length));
-  TRY_ASSIGN(pager->wal_, Wal::open_with_config(path, kPageSize, wal_sync, std::move(bounds)));
+  if (read_only) {
+    TRY_ASSIGN(pager->wal_, Wal::open_read_only(path, kPageSize, std::move(bounds)));
+  } else {
+    TRY_ASSIGN(pager->wal_, Wal::open_with_config(path, kPageSize, wal_sync, std::move(bounds)));
+  }
   pager->file_len_ = length;
   pager->disk_len_ = length;
   // The memory map is built by the first read that needs it.
-  TRY_STATUS(pager->recover());
+  TRY_STATUS(read_only ? pager->adopt_committed_log() : pager->recover());
   if (pager->file_len_ != 0) TRY_STATUS(pager->fetch_page(0));
   return pager;
 }
@@ -172,8 +194,18 @@ Result<Bytes> Pager::load_page_bytes(PageId id) {
 }
 
 Status Pager::load_page_into(PageId id, MutableByteSpan buffer) {
+  if (!committed_log_.empty()) {
+    if (auto found = committed_log_.find(id); found != committed_log_.end()) {
+      TRY_STATUS(wal_->read_frame_image(found->second, committed_log_image_));
+      std::memcpy(buffer.data(), committed_log_image_.data(), std::min(buffer.size(), committed_log_image_.size()));
+      return verify_page_checksum(kPageSize, checksum_enabled_, id, buffer);
+    }
+  }
   TRY_ASSIGN(std::uint64_t offset, page_offset(id, kPageSize));
-  if (offset >= file_len_) return apply_page_checksum(checksum_enabled_, kPageSize, id, buffer);
+  // A read-only open writes no empty pages into a gap below the log's pages: it reads them so.
+  if (offset >= file_len_ || (read_only_ && offset >= disk_len_)) {
+    return apply_page_checksum(checksum_enabled_, kPageSize, id, buffer);
+  }
   if (use_mmap_ && !map_) {
     TRY_STATUS(sync_file());
     if (auto size = file_.size(); size && *size > 0) {
@@ -538,6 +570,20 @@ Status Pager::recover() {
   }
   // The log is emptied only once the whole open has succeeded (finish_open): until then a
   // failure leaves it as found, for the next open to recover from.
+  return {};
+}
+
+Status Pager::adopt_committed_log() {
+  // Every committed image is checked, as recovery checks them before it writes any.
+  for (const CommittedFrame& frame : wal_->opened().committed_in_order) {
+    TRY_STATUS(wal_->read_frame_image(frame, committed_log_image_));
+    TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, frame.page_id, committed_log_image_));
+  }
+  TRY_ASSIGN(std::vector<CommittedFrame> last, wal_->last_committed_frames());
+  for (const CommittedFrame& frame : last) {
+    committed_log_.emplace(frame.page_id, frame);
+    file_len_ = std::max(file_len_, (std::uint64_t(frame.page_id) + 1) * kPageSize);
+  }
   return {};
 }
 

@@ -47,18 +47,25 @@ class Pager {
  public:
   // Opens (creating, mode 0666) the file and its log, then replays committed log transactions.
   // The file is locked exclusively (advisory) before the log is touched: a second independent
-  // open of the same file fails with InvalidArgument.
+  // open of the same file fails with InvalidArgument. A log path that names the database file
+  // itself is refused before anything is written.
+  //
+  // `read_only` opens both files for reading without creating them and takes the lock shared,
+  // so that read-only opens of the file may run together while none may write. Nothing is
+  // recovered: the log's committed images are read in place of the file's pages they replace.
   static Result<std::unique_ptr<Pager>> open_with_all_config(const std::string& path, bool wal_sync,
                                                              bool use_mmap, std::uint64_t cache_size,
                                                              bool checksum_enabled,
-                                                             std::optional<std::uint64_t> max_size);
+                                                             std::optional<std::uint64_t> max_size,
+                                                             bool read_only = false);
   // The same open in two steps, for a caller with more to load before the open counts as done:
   // the log is recovered into the file but kept as it was until `finish_open` empties it, so a
-  // failure in between leaves it for the next open.
+  // failure in between leaves it for the next open. A read-only open needs no second step.
   static Result<std::unique_ptr<Pager>> open_keeping_log(const std::string& path, bool wal_sync,
                                                          bool use_mmap, std::uint64_t cache_size,
                                                          bool checksum_enabled,
-                                                         std::optional<std::uint64_t> max_size);
+                                                         std::optional<std::uint64_t> max_size,
+                                                         bool read_only = false);
   Status finish_open();
   ~Pager();
   Pager(const Pager&) = delete;
@@ -71,6 +78,7 @@ class Pager {
   std::uint64_t cache_drops() const { return cache_->drops(); }
   std::uint64_t file_len() const { return file_len_; }
   bool checksum_enabled() const { return checksum_enabled_; }
+  bool read_only() const { return read_only_; }
 
   // Mutable access to the cached page. The pointer is valid until the next call into the pager.
   // A caller that changes the bytes sets `dirty` (and reports the page to the transaction).
@@ -203,8 +211,15 @@ class Pager {
   // No page may reach the file before the log frames that commit it are on stable storage.
   Status make_log_durable();
   Status sync_file();
+  // Read-only opens: takes the log's last committed image of each page as that page, after
+  // checking every image as recovery would.
+  Status adopt_committed_log();
 
   File file_;
+  bool read_only_ = false;
+  // Read-only opens: where the last committed image of each page lies in the log.
+  std::unordered_map<PageId, CommittedFrame> committed_log_;
+  Bytes committed_log_image_;
   std::unique_ptr<Mmap> map_;
   bool use_mmap_ = false;
   bool checksum_enabled_ = true;

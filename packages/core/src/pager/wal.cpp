@@ -1,6 +1,7 @@
 #include "pager/wal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -99,6 +100,48 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
   wal->last_committed_known_ = true;
   // Whether a crashed writer synced these frames is unknown.
   wal->unsynced_ = wal->length_ > kWalHeaderSize;
+  wal->opened_ = std::move(scanned);
+  return wal;
+}
+
+Result<std::unique_ptr<Wal>> Wal::open_read_only(const std::string& database_path, std::size_t page_size,
+                                                 std::optional<LogBounds> bounds) {
+  if (page_size == 0 || page_size > std::numeric_limits<std::uint32_t>::max())
+    return GraphError::invalid_argument("WAL page size out of range");
+  std::unique_ptr<Wal> wal(new Wal());
+  wal->page_size_ = page_size;
+  wal->wal_sync_ = false;
+  auto opened = File::open_read_only(path_for(database_path));
+  if (!opened) {
+    const IoError* io = opened.error().io();
+    if (io && io->os_code == ENOENT) return wal;
+    return std::move(opened).error();
+  }
+  wal->file_ = std::move(opened).value();
+  TRY_ASSIGN(std::uint64_t size, wal->file_.size());
+  if (size == 0) return wal;
+  Bytes header(kWalHeaderSize, 0);
+  TRY_ASSIGN(std::size_t got, wal->file_.read_at(0, header));
+  if (got < kWalHeaderSize || !header_matches(header, page_size)) {
+    // As for a writer: without frames there is nothing to read, over frames nothing to trust.
+    Bytes first(kWalFrameHeaderSize, 0);
+    std::size_t first_got = 0;
+    if (size > kWalHeaderSize) {
+      TRY_ASSIGN(first_got, wal->file_.read_at(kWalHeaderSize, first));
+    }
+    if (first_got > 0 && !all_zero(ByteSpan(first).first(first_got))) {
+      return GraphError::corruption("the log file " + wal->file_.path() +
+                                    " has an unrecognised header but holds frames; it was left untouched");
+    }
+    return wal;
+  }
+  TRY_ASSIGN(ReplayResult scanned, wal->scan(size, false, bounds));
+  wal->length_ = scanned.committed_length;
+  wal->file_size_ = size;
+  wal->next_frame_ = wal->committed_next_frame_ = scanned.committed_frames + 1;
+  wal->committed_length_ = scanned.committed_length;
+  wal->last_committed_ = last_offsets(scanned.committed_in_order);
+  wal->last_committed_known_ = true;
   wal->opened_ = std::move(scanned);
   return wal;
 }

@@ -68,6 +68,12 @@ class Wal {
                                                        std::optional<LogBounds> bounds = std::nullopt);
   // What the open's scan found (committed images in order, stale ones left out).
   const ReplayResult& opened() const { return opened_; }
+  // Reads the log without creating or changing it. A missing or empty log, or a foreign one
+  // without frames, counts as empty; a foreign header over frames is Corruption, as for a
+  // writer; of a damaged or unfinished tail only the committed prefix counts. Nothing may be
+  // appended to such a log.
+  static Result<std::unique_ptr<Wal>> open_read_only(const std::string& database_path, std::size_t page_size,
+                                                     std::optional<LogBounds> bounds);
 
   // A failed append leaves no frame of the unfinished transaction behind: the log is cut back to
   // its last commit frame, now or (if that cut fails too) before the next append.

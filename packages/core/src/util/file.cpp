@@ -43,6 +43,26 @@ void set_fault_hook(FaultHook hook) {
   slot.installed.store(static_cast<bool>(slot.hook), std::memory_order_release);
 }
 
+namespace {
+
+Result<int> open_descriptor(const std::string& path, int flags) {
+  if (auto f = consult(FileOp::Open, path); f.kind != FaultAction::Kind::None)
+    return GraphError::io_from_errno(f.os_code);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return GraphError::io_from_errno(errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<File> File::open_read_only(const std::string& path) {
+  TRY_ASSIGN(int fd, open_descriptor(path, O_RDONLY | O_CLOEXEC));
+  return File(fd, path);
+}
+
 Result<File> File::open(const std::string& path, bool create, bool* created) {
   if (auto f = consult(FileOp::Open, path); f.kind != FaultAction::Kind::None)
     return GraphError::io_from_errno(f.os_code);
@@ -119,6 +139,17 @@ Result<bool> File::still_linked() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return GraphError::io_from_errno(errno);
   return st.st_nlink > 0;
+}
+
+Result<bool> File::same_file_as(const std::string& path) const {
+  struct stat mine;
+  if (::fstat(fd_, &mine) != 0) return GraphError::io_from_errno(errno);
+  struct stat other;
+  if (::stat(path.c_str(), &other) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return GraphError::io_from_errno(errno);
+  }
+  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
 }
 
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {

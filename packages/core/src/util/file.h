@@ -34,6 +34,8 @@ class File {
   // Opens read-write, creating with permission bits 0666 when `create` is set; never truncates.
   // `created`, when given, tells whether this call made the file.
   static Result<File> open(const std::string& path, bool create, bool* created = nullptr);
+  // Opens for reading alone; never creates.
+  static Result<File> open_read_only(const std::string& path);
 
   File() = default;
   ~File();
@@ -47,6 +49,9 @@ class File {
   const std::string& path() const { return path_; }
 
   Result<std::uint64_t> size() const;
+  // Whether `path` names this very file (same device and inode: a hard link, a symbolic link
+  // or another spelling of its path). False when `path` names nothing.
+  Result<bool> same_file_as(const std::string& path) const;
   // Reads up to out.size() bytes at `offset`; returns how many were read (short only at EOF).
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Writes all of `data` at `offset`, retrying partial writes.

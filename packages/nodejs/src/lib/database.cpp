@@ -91,6 +91,8 @@ Config read_open_options(napi_env env, napi_value options) {
     else if (key == "checkpointThreshold") config.checkpoint_threshold = positive_integer_option(env, value, key);
     else if (key == "useMmap") config.use_mmap = boolean_option(env, value, key);
     else if (key == "checksums") config.checksum_enabled = boolean_option(env, value, key);
+    else if (key == "maxResultEntries") config.max_result_entries = positive_integer_option(env, value, key);
+    else if (key == "readonly") config.read_only = boolean_option(env, value, key);
     else bad_option("Unknown option `" + key + "`");
   }
   return config;
@@ -150,6 +152,9 @@ napi_value construct(napi_env env, napi_callback_info info) {
     if (new_target == nullptr) fail(napi_invalid_arg, "Class constructor TandrelDB cannot be invoked without 'new'");
     Call<2> call = read_call<2>(env, info);
     std::string path = read_string(env, call.arg(0));
+    // The operating system would read the path only up to the NUL: "x\0.db" would open "x"
+    // as the database and as its log at once.
+    if (path.find('\0') != std::string::npos) fail(napi_invalid_arg, "Database path must not contain a NUL character");
     Config config = read_open_options(env, call.arg(1));
     GraphHandle handle = take(db::open_shared_graph(path, config), "Failed to open database: ");
     auto record = std::make_unique<DatabaseRecord>(DatabaseRecord{std::make_shared<Session>()});

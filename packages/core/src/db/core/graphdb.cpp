@@ -59,14 +59,22 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
   if (config.max_database_size_mb) max_size = saturating_mul(*config.max_database_size_mb, kMiB);
   TRY_ASSIGN(std::unique_ptr<pager::Pager> pager,
              pager::Pager::open_keeping_log(path, config.sync_mode != SyncMode::Off, config.use_mmap,
-                                            config.cache_size, config.checksum_enabled, max_size));
-  if (pager->page_count() == 0) TRY_STATUS(pager->allocate_page());
+                                            config.cache_size, config.checksum_enabled, max_size, config.read_only));
+  // A read-only open writes nothing, not even the header of a database never committed.
+  const auto nothing_to_read = [] {
+    return GraphError::invalid_argument("database file holds no committed database; it cannot be opened read-only");
+  };
+  if (pager->page_count() == 0) {
+    if (config.read_only) return nothing_to_read();
+    TRY_STATUS(pager->allocate_page());
+  }
 
   storage::Header header;
   {
     TRY_ASSIGN(pager::Page* page, pager->fetch_page(0));
     TRY_ASSIGN(std::optional<storage::Header> stored, storage::Header::read(page->data));
     if (!stored) {
+      if (config.read_only) return nothing_to_read();
       TRY_ASSIGN(header, storage::Header::create(pager->page_size()));
       TRY_STATUS(storage::Header::write(header, page->data));
       page->dirty = true;
@@ -86,7 +94,7 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
   }
 
   std::shared_ptr<PoisonMutex<std::shared_ptr<GroupCommitState>>> group_commit;
-  if (config.sync_mode == SyncMode::GroupCommit) {
+  if (config.sync_mode == SyncMode::GroupCommit && !config.read_only) {
     TRY_ASSIGN(std::shared_ptr<GroupCommitState> state,
                GroupCommitState::spawn(path, config.group_commit_timeout_ms));
     group_commit = std::make_shared<PoisonMutex<std::shared_ptr<GroupCommitState>>>(std::move(state));
@@ -112,8 +120,9 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
   // The pairs held now are those of the chain the header names, read a moment ago (none when it
   // does not read, as the chain's reset would leave them): reading it again would change nothing.
   TRY_STATUS(db->rebuild_indexes(IndexPairs::Held));
-  // Only now that the recovered pages have loaded does the log they came from go.
-  TRY_STATUS(db->pager_->finish_open());
+  // Only now that the recovered pages have loaded does the log they came from go (a read-only
+  // open recovered nothing and leaves the log alone).
+  if (!config.read_only) TRY_STATUS(db->pager_->finish_open());
   log::emit(log::Level::Info, log::kTargetGraphDb, "Database opened successfully");
   return db;
 }

@@ -50,7 +50,15 @@ Result<std::shared_ptr<SharedGraph>> open_shared_graph(const std::string& path, 
   for (;;) {
     auto it = reg.open.find(key);
     if (it == reg.open.end()) break;
-    if (std::shared_ptr<SharedGraph> live = it->second.lock()) return live;
+    if (std::shared_ptr<SharedGraph> live = it->second.lock()) {
+      // Sharing would hand a writer an engine that refuses writes, or a reader one that writes.
+      if (live->db().config().read_only != config.read_only) {
+        return GraphError::invalid_argument(live->db().config().read_only
+                                                ? "database file is already open read-only in this process"
+                                                : "database file is already open for writing in this process");
+      }
+      return live;
+    }
     // The last owner is closing that engine right now; its file lock goes with it.
     reg.closed.wait(lock);
   }

@@ -25,8 +25,8 @@ class SharedGraph {
 };
 
 // Opens `path`, or hands back the engine already open on the same file in this process (paths
-// compared after canonicalisation; `config` is then ignored). The engine is released when the
-// last reference goes.
+// compared after canonicalisation; `config` is then ignored, except that a read-only open and
+// a writing one never share). The engine is released when the last reference goes.
 Result<std::shared_ptr<SharedGraph>> open_shared_graph(const std::string& path, const Config& config);
 
 }  // namespace tandrel::db

@@ -40,6 +40,7 @@ Result<TxId> GraphDB::allocate_tx_id() {
 }
 
 Status GraphDB::check_writable() {
+  if (config_.read_only) return GraphError::invalid_argument("database is open read-only");
   if (pending_cut_) {
     TRY_STATUS(pager_->wal().truncate_to(pending_cut_->length, pending_cut_->next_frame));
     pending_cut_.reset();
@@ -62,6 +63,7 @@ Status GraphDB::check_files_present(bool database_file_too) {
 }
 
 Status GraphDB::check_self_commit_allowed(const char* operation) {
+  if (config_.read_only) return check_writable();
   if (active_transaction_) {
     return GraphError::invalid_argument(std::string(operation) +
                                         " cannot run while a transaction is open");
@@ -70,6 +72,7 @@ Status GraphDB::check_self_commit_allowed(const char* operation) {
 }
 
 Status GraphDB::check_internal_allowed(const char* operation) {
+  if (config_.read_only) return check_writable();
   if (!active_transaction_) {
     return GraphError::invalid_argument(std::string(operation) + " must be called within a transaction");
   }
