@@ -23,7 +23,9 @@ using PropertyMap = std::map<std::string, Properties>;
 
 class QueryGraph {
  public:
-  explicit QueryGraph(std::string_view spec, LabelMap labels = {}, PropertyMap properties = {}) {
+  explicit QueryGraph(std::string_view spec, LabelMap labels = {}, PropertyMap properties = {},
+                      Config config = small_config())
+      : fx_(config) {
     std::vector<std::pair<std::string, std::string>> ends;
     std::vector<std::string> types;
     std::istringstream in{std::string(spec)};
