@@ -414,3 +414,47 @@ test('large results come back whole and in order', () => {
   assert.equal(counts.L0 + counts.L2099 + counts.Blob, 3);
   assert.equal(db.findIsolatedNodes().length, 2101);
 });
+
+test('bytes values may be Uint8Arrays and Buffers wherever a bytes value is read', () => {
+  const db = openDb();
+  const backing = new Uint8Array([9, 8, 7, 6, 5]).buffer;
+  const written = [
+    [Buffer.from([0, 255, 7]), [0, 255, 7]],
+    [new Uint8Array([1, 2]), [1, 2]],
+    [new Uint8Array(backing, 1, 3), [8, 7, 6]],
+    [Buffer.alloc(0), []],
+    [[4, 5], [4, 5]],
+  ];
+  for (const [value, stored] of written) {
+    const a = db.addNode([], { p: bytes(value) });
+    assert.deepEqual(db.getNode(a).properties, { p: bytes(stored) }, String(value));
+    const tx = db.beginTransaction();
+    const b = tx.addNode([]);
+    tx.setNodeProperty(b, 'p', bytes(value));
+    tx.commit();
+    assert.deepEqual(db.getNode(b).properties, { p: bytes(stored) });
+    const e = db.addEdge(a, b, 'L', { p: bytes(value) });
+    assert.deepEqual(db.getEdge(e).properties, { p: bytes(stored) });
+    // Filters read bytes values the same way.
+    const matched = db.matchPattern({
+      nodes: [{ varName: 'n', properties: { equals: { p: bytes(value) }, ranges: [{ key: 'p', min: { value: bytes(value), inclusive: true } }] } }],
+      edges: [],
+    });
+    assert.deepEqual(matched.map((m) => m.nodeBindings.n), [a, b], String(value));
+    db.deleteNode(a);
+    db.deleteNode(b);
+  }
+  const refused = [
+    [bytes(new Int8Array([1])), 'Invalid bytes value'],
+    [bytes(new Uint16Array([1])), 'Invalid bytes value'],
+    [bytes(new Uint8ClampedArray([1])), 'Invalid bytes value'],
+    [int(new Uint8Array([1])), 'Invalid int value'],
+    [bytes([new Uint8Array([1])]), 'Invalid byte value'],
+    [bytes(new Uint8Array((1 << 20) + 1)), 'A property value cannot hold more than 1048576 elements in all on TandrelPropertyValue.value'],
+  ];
+  for (const [value, message] of refused) {
+    throwsWith(() => db.addNode(['Refused'], { p: value }), 'InvalidArg', message);
+    throwsWith(() => db.setNodeProperty(db.getFirstNode() ?? 0, 'p', value), 'InvalidArg', message);
+  }
+  assert.equal(db.countNodesWithLabel('Refused'), 0);
+});

@@ -5,8 +5,9 @@
 // crashes the process, and the database stays usable and sound afterwards.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
+const fs = require('node:fs');
 const path = require('node:path');
-const { tandrel, openDb, tempDir, throwsWith, int, str } = require('./helpers');
+const { tandrel, openDb, tempDir, collect, throwsWith, int, str } = require('./helpers');
 
 const { TandrelDB, TandrelTransaction, QueryBuilder } = tandrel;
 
@@ -395,3 +396,36 @@ test(
     assert.equal(db.getTotalNodeCount(), 0);
   },
 );
+
+test('paths that would make the database its own log are refused before anything is written', async () => {
+  const dir = tempDir();
+  const file = path.join(dir, 'graph.db');
+  await (async () => {
+    const db = new TandrelDB(file);
+    db.addNode(['Kept']);
+    db.checkpoint();
+  })();
+  await collect();
+  const log = `${file}.wal`;
+  const stored = fs.readFileSync(file);
+  const cases = [
+    ['a NUL character', path.join(dir, 'x\0.db'), () => {}, 'InvalidArg', 'Database path must not contain a NUL character'],
+    ['a NUL character, read-only', path.join(dir, 'x\0.db'), () => {}, 'InvalidArg', 'Database path must not contain a NUL character', { readonly: true }],
+    ['a log that is a hard link to the file', file, () => fs.linkSync(file, log), 'GenericFailure',
+      `Failed to open database: invalid argument: write-ahead log path names the database file itself: ${log}`],
+    ['a log that is a symbolic link to the file', file, () => fs.symlinkSync(file, log), 'GenericFailure',
+      `Failed to open database: invalid argument: write-ahead log path names the database file itself: ${log}`],
+    ['a log that links to the file by another spelling', file, () => fs.symlinkSync(path.join(dir, '.', '..', path.basename(dir), 'graph.db'), log), 'GenericFailure',
+      `Failed to open database: invalid argument: write-ahead log path names the database file itself: ${log}`, { readonly: true }],
+  ];
+  for (const [name, target, prepare, code, message, options] of cases) {
+    fs.rmSync(log, { force: true });
+    prepare();
+    const listed = fs.readdirSync(dir).sort();
+    throwsWith(() => new TandrelDB(target, options), code, message);
+    assert.deepEqual(fs.readdirSync(dir).sort(), listed, `${name}: a file was created`);
+    assert.deepEqual(fs.readFileSync(file), stored, `${name}: the database file changed`);
+  }
+  fs.rmSync(log, { force: true });
+  assert.equal(new TandrelDB(file).countNodesWithLabel('Kept'), 1);
+});

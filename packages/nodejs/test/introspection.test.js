@@ -65,3 +65,26 @@ test('integrity verification with its options', () => {
 test('the default page size needs no database', () => {
   assert.equal(tandrel.getDefaultPageSize(), 8192);
 });
+
+test('while a transaction is open the index comparison is refused and the other checks stay clean', () => {
+  const db = openDb();
+  db.addNode(['A']);
+  const tx = db.beginTransaction();
+  tx.addNode(['Uncommitted']);
+  const cases = [
+    [{}, 'error'],
+    [{ verifyAdjacency: false }, 'error'],
+    [{ verifyIndexes: false }, 'clean'],
+    [{ checksumOnly: true }, 'clean'],
+  ];
+  for (const [options, outcome] of cases) {
+    if (outcome === 'error') {
+      throwsWith(() => db.verifyIntegrity(options), 'GenericFailure',
+        'Failed to verify integrity: invalid argument: the indexes cannot be compared with the committed records while a transaction is open');
+    } else {
+      assert.deepEqual(db.verifyIntegrity(options).errors, [], JSON.stringify(options));
+    }
+  }
+  tx.rollback();
+  assert.deepEqual(db.verifyIntegrity({}).errors, []);
+});
