@@ -20,8 +20,12 @@ export type PropertyType = 'int' | 'float' | 'bool' | 'string' | 'bytes';
 /** A node or edge id (unsigned 64-bit in the engine). */
 export type Id = number;
 
-/** A value that a property's `value` may hold before its `type` gives it a meaning. */
-export type GenericValue = null | boolean | number | string | GenericValue[] | { [key: string]: GenericValue };
+/**
+ * A value that a property's `value` may hold before its `type` gives it a meaning. A "bytes"
+ * value may be an array of numbers 0 to 255 or a Uint8Array (a Buffer too); it reads back as
+ * an array of numbers.
+ */
+export type GenericValue = null | boolean | number | string | Uint8Array | GenericValue[] | { [key: string]: GenericValue };
 
 /** A typed property value, as written and as read back. */
 export type TandrelPropertyValue =
@@ -253,6 +257,23 @@ export interface OpenOptions {
   useMmap?: boolean;
   /** Write and verify page checksums (default true). */
   checksums?: boolean;
+  /**
+   * The most ids one call may gather into its result (default 50000000, about 400 MB): a path
+   * of five nodes holds five, a match its node bindings and edge ids, a subgraph its nodes,
+   * edges and boundary nodes, a degree distribution three per node. Path enumeration, pattern
+   * matching, subgraph extraction, traversals, the two- and three-hop forms, ancestors and
+   * descendants, the query builder and the degree, hub, isolated and leaf lists fail with
+   * "result exceeds the limit of N entries" as soon as they would pass it.
+   */
+  maxResultEntries?: number;
+  /**
+   * Open without write access (default false): nothing is created or recovered and the file
+   * must hold a database. Other read-only processes may open the file at the same time; a
+   * writer may not. Work committed in the log but not yet checkpointed is read from the log.
+   * Every write, `beginTransaction`, `flush` and `checkpoint` throw "database is open read-only".
+   * Within one process a read-only and a writing open of the same file are refused.
+   */
+  readonly?: boolean;
 }
 
 /** The errors the add-on throws. */
@@ -450,7 +471,11 @@ export class TandrelDB {
   shortestPath(startNodeId: Id, endNodeId: Id, edgeTypes?: string[] | null): Id[] | null;
   /** The in-memory file header. */
   getHeader(): HeaderState;
-  /** Checks the file page by page; problems are reported, not thrown. `options` is required: pass `{}`. */
+  /**
+   * Checks the file page by page; problems are reported, not thrown. `options` is required: pass
+   * `{}`. While a transaction is open, comparing the indexes (`verifyIndexes`, on by default)
+   * throws: they hold its uncommitted changes.
+   */
   verifyIntegrity(options: IntegrityOptions): IntegrityReport;
   /** Performance counters. */
   getMetrics(): Metrics;

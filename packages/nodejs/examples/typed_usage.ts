@@ -20,6 +20,11 @@ import {
   toProperties,
 } from '..';
 
+export function readOnly(path: string): number {
+  const db = new TandrelDB(path, { readonly: true, maxResultEntries: 1000000 });
+  return db.getTotalNodeCount();
+}
+
 export function buildAndQuery(path: string): void {
   const db = new TandrelDB(path, { syncMode: 'normal', cacheSize: 2000 });
   const file = db.addNode(['File'], { path: { type: 'string', value: 'src/main.ts' } });
@@ -42,6 +47,7 @@ export function buildAndQuery(path: string): void {
   const tx: TandrelTransaction = db.beginTransaction();
   tx.addNode(['Function'], { name: { type: 'string', value: 'helper' } });
   tx.setNodeProperty(fn, 'bytes', { type: 'bytes', value: [0, 255] });
+  tx.setNodeProperty(fn, 'buffer', { type: 'bytes', value: new Uint8Array([1, 2]) });
   tx.commit();
   const txId: number = tx.id();
   void txId;
