@@ -62,7 +62,11 @@ test('exploding paths and patterns fail at the bound with little memory, in a ch
     ['the pattern with a small bound', 'pattern', { maxResultEntries: 1000 }, `Failed to match pattern: ${exceeds(1000)}`],
     ['the paths with a small bound', 'paths', { maxResultEntries: 1000 }, `Failed to find paths: ${exceeds(1000)}`],
   ];
+  // Under a sanitizer the default bound's 50 million ids take the better part of a minute per
+  // case; the small bound still runs there.
+  const sanitized = /asan|tsan/.test(process.env.LD_PRELOAD || '');
   for (const [name, kind, options, message] of cases) {
+    if (sanitized && options.maxResultEntries === undefined) continue;
     const outcome = runExploding(kind, options);
     t.diagnostic(`${name}: ${outcome.ms} ms, peak RSS ${outcome.peakRssMiB} MiB`);
     assert.deepEqual([outcome.code, outcome.message], ['GenericFailure', message], name);
