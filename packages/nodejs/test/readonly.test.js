@@ -153,3 +153,45 @@ test('within one process a read-only and a writing open of a file never share an
   }
   throwsWith(() => new TandrelDB(file, { readonly: 'yes' }), 'InvalidArg', 'Option `readonly` must be a boolean');
 });
+
+test('every method of a read-only database answers or refuses clearly, and no byte changes', async () => {
+  const file = await committedInLog();
+  const before = snapshot(file);
+  const db = new TandrelDB(file, { readonly: true });
+  const special = {
+    addEdge: [1, 2, 'L'],
+    addNode: [['X'], { k: int(1) }],
+    countEdgesWithType: ['L'],
+    countNodesWithLabel: ['A'],
+    createPropertyIndex: ['A', 'k'],
+    dropPropertyIndex: ['A', 'k'],
+    extractInducedSubgraph: [[1, 2]],
+    extractSubgraph: [[1], 2],
+    findAncestorByLabel: [3, 'A', 'L'],
+    findHubs: [0, 'total'],
+    findLeafNodes: ['both'],
+    getAncestors: [3, 'L'],
+    getContainingFile: [3],
+    getDescendants: [1, 'L'],
+    getNodesByLabel: ['A'],
+    matchPattern: [{ nodes: [{ varName: 'a' }, { varName: 'b' }], edges: [{ fromVar: 'a', toVar: 'b', direction: 'both' }] }],
+    removeNodeProperty: [1, 'k'],
+    setNodeProperty: [1, 'k', int(2)],
+    verifyIntegrity: [{}],
+  };
+  const names = Object.getOwnPropertyNames(TandrelDB.prototype).filter((n) => n !== 'constructor');
+  for (const name of names) {
+    try {
+      const result = db[name](...(special[name] ?? [1, 3, 1, 5]));
+      if (name === 'query') result.startFrom([1]).traverse([], 'both', 3).getNodes();
+    } catch (err) {
+      assert.equal(typeof err.code, 'string', `${name}: ${err.message}`);
+      if (err.code === 'GenericFailure' && !/read-only/.test(err.message)) {
+        // Only the missing hierarchy the containment query looks for may fail besides writes.
+        assert.equal(err.message, 'Failed to get containing file: containing file not found', name);
+      }
+    }
+    assert.deepEqual(snapshot(file), before, `${name} changed the files`);
+  }
+  assert.deepEqual(db.getAllNodeIdsOrdered(), [1, 2, 3]);
+});
