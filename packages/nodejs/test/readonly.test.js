@@ -70,6 +70,11 @@ test('reads serve the log\'s committed work without recovering it, and every wri
     ['createPropertyIndex', 'Failed to create property index: ', () => db.createPropertyIndex('A', 'k')],
     ['dropPropertyIndex', 'Failed to drop property index: ', () => db.dropPropertyIndex('A', 'k')],
   ];
+  // What a copy of the graph reads is the committed state, the log's part included.
+  const out = path.join(tempDir(), 'graph.jsonl');
+  assert.deepEqual(db.exportGraph(out), { nodes: 3, edges: 2, files: [out] });
+  // The import names the engine's refusal without its kind.
+  throwsWith(() => db.importGraph(out), 'GenericFailure', 'Failed to import graph: database is open read-only');
   for (const [name, prefix, write] of writes) {
     throwsWith(write, 'GenericFailure', prefix + READ_ONLY);
     assert.deepEqual(snapshot(file), before, `${name} changed the files`);
