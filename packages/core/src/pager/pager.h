@@ -110,8 +110,8 @@ class Pager {
   bool prepare_concurrent_reads();
   // True when every page the cache does not hold has its newest image in the file: none lives
   // only in the log (a running transaction's spilled page, or a committed one not yet copied
-  // into the file).
-  bool file_holds_uncached_pages() const { return spilled_.empty() && logged_.empty(); }
+  // into the file, which a read-only open reads from the log).
+  bool file_holds_uncached_pages() const { return spilled_.empty() && logged_.empty() && committed_log_.empty(); }
   Status write_page_to_disk(PageId id, ByteSpan bytes);
 
   static Status apply_page_checksum(bool checksum_enabled, std::size_t page_size, PageId id,
