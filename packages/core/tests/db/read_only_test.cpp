@@ -92,6 +92,22 @@ TEST(ReadOnlyOpen, ReadsCommittedLogWorkAndRefusesEveryWrite) {
   EXPECT_EQ(file_bytes(path + ".wal"), log);
 }
 
+// The open's index scan may run on several threads; pages that a read-only open takes from the
+// log are read as the log holds them there too.
+TEST(ReadOnlyOpen, AParallelRebuildReadsTheLogsPages) {
+  GraphFixture g;
+  const std::string path = committed_in_log(g);
+  auto opened = GraphDB::open_with_config(path, read_only_config());
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  GraphDB& db = **opened;
+  ASSERT_TRUE(db.rebuild_indexes_for_testing(GraphDB::RebuildPath::Parallel, 4).ok());
+  EXPECT_EQ(db.get_all_node_ids_ordered(), (std::vector<NodeId>{1, 2, 3}));
+  EXPECT_EQ(db.get_nodes_by_label("C"), std::vector<NodeId>{3});
+  auto neighbors = db.get_neighbors(1);
+  ASSERT_TRUE(neighbors.ok());
+  EXPECT_EQ(neighbors->size(), 2u);
+}
+
 TEST(ReadOnlyOpen, ReadersShareTheFileAndKeepWritersOut) {
   GraphFixture g;
   const std::string path = committed_in_log(g);
