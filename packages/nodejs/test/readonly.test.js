@@ -184,7 +184,9 @@ test('every method of a read-only database answers or refuses clearly, and no by
     setNodeProperty: [1, 'k', int(2)],
     verifyIntegrity: [{}],
   };
-  const names = Object.getOwnPropertyNames(TandrelDB.prototype).filter((n) => n !== 'constructor');
+  // close() goes last: every method after it would only report the closed database.
+  const names = Object.getOwnPropertyNames(TandrelDB.prototype).filter((n) => n !== 'constructor' && n !== 'close');
+  if (typeof TandrelDB.prototype.close === 'function') names.push('close');
   for (const name of names) {
     try {
       const result = db[name](...(special[name] ?? [1, 3, 1, 5]));
@@ -198,5 +200,5 @@ test('every method of a read-only database answers or refuses clearly, and no by
     }
     assert.deepEqual(snapshot(file), before, `${name} changed the files`);
   }
-  assert.deepEqual(db.getAllNodeIdsOrdered(), [1, 2, 3]);
+  assert.deepEqual(new TandrelDB(file, { readonly: true }).getAllNodeIdsOrdered(), [1, 2, 3]);
 });
