@@ -79,6 +79,7 @@ Result<std::unique_ptr<Pager>> Pager::open_keeping_log(const std::string& path, 
   pager->shadow_budget_ = std::size_t(cache_size);
   TRY_ASSIGN(LogBounds bounds, pager->log_bounds(length));
   TRY_ASSIGN(pager->wal_, Wal::open_with_config(path, kPageSize, wal_sync, std::move(bounds)));
+  pager->wal_->set_read_mapping(use_mmap);
   pager->file_len_ = length;
   pager->disk_len_ = length;
   // The memory map is built by the first read that needs it.
