@@ -100,6 +100,7 @@ Result<std::unique_ptr<Pager>> Pager::open_keeping_log(const std::string& path, 
     TRY_ASSIGN(pager->wal_, Wal::open_read_only(path, kPageSize, std::move(bounds)));
   } else {
     TRY_ASSIGN(pager->wal_, Wal::open_with_config(path, kPageSize, wal_sync, std::move(bounds)));
+    pager->wal_->set_read_mapping(use_mmap);
   }
   pager->file_len_ = length;
   pager->disk_len_ = length;

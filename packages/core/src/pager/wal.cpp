@@ -453,19 +453,42 @@ Status Wal::read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan
   if (payload.size() != page_size_)
     return GraphError::invalid_argument("WAL frame size does not match pager page size");
   const std::uint64_t offset = frame == 0 ? 0 : frame_offset(frame);
-  if (frame == 0 || offset + kWalFrameHeaderSize + page_size_ > length_)
-    return GraphError::corruption("WAL frame offset outside the log");
-  // One read for header and payload.
-  Bytes& bytes = read_buffer_;
-  bytes.resize(kWalFrameHeaderSize + page_size_);
-  TRY_ASSIGN(std::size_t got, file_.read_at(offset, bytes));
-  if (got != bytes.size()) return GraphError::corruption("WAL contains partial frame data");
-  const ByteSpan read = ByteSpan(bytes).subspan(kWalFrameHeaderSize);
+  const std::size_t size = kWalFrameHeaderSize + page_size_;
+  if (frame == 0 || offset + size > length_) return GraphError::corruption("WAL frame offset outside the log");
+  // A running transaction reads back every page it had to give up, most of them many times:
+  // through the map that costs no system call and no copy into a buffer first.
+  ByteSpan bytes;
+  if (const std::uint8_t* at = mapped(offset, size)) {
+    bytes = ByteSpan(at, size);
+  } else {
+    read_buffer_.resize(size);
+    TRY_ASSIGN(std::size_t got, file_.read_at(offset, read_buffer_));
+    if (got != size) return GraphError::corruption("WAL contains partial frame data");
+    bytes = read_buffer_;
+  }
+  const ByteSpan read = bytes.subspan(kWalFrameHeaderSize);
   if (get_u32(bytes, 0) != page_id || get_u32(bytes, 4) != frame || get_u32(bytes, 20) != 0 ||
       crc32(read) != get_u32(bytes, 8))
     return GraphError::corruption("WAL frame checksum mismatch on reread");
   std::copy(read.begin(), read.end(), payload.begin());
   return {};
+}
+
+const std::uint8_t* Wal::mapped(std::uint64_t offset, std::size_t size) {
+  if (!map_allowed_) return nullptr;
+  if (!map_ || offset + size > map_->bytes().size()) {
+    map_.reset();
+    // Twice the log, and at least 64 MiB: address space only, pages come in as they are read.
+    constexpr std::uint64_t kMinMap = std::uint64_t(64) << 20;
+    auto map = Mmap::map(file_, std::max(std::max(length_, offset + size) * 2, kMinMap));
+    if (!map) {
+      // Plain reads from here on; a failed mapping is not an error.
+      map_allowed_ = false;
+      return nullptr;
+    }
+    map_ = std::move(map).value();
+  }
+  return map_->bytes().data() + offset;
 }
 
 Status Wal::sync() {

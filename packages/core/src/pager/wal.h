@@ -12,6 +12,7 @@
 
 #include "model.h"
 #include "pager/frame_check.h"
+#include "pager/mmap.h"
 #include "util/bytes.h"
 #include "util/file.h"
 #include "util/result.h"
@@ -117,6 +118,12 @@ class Wal {
     return kWalHeaderSize + std::uint64_t(frame - 1) * (kWalFrameHeaderSize + page_size_);
   }
   Status write_header();
+  // Whether frames are read back through a memory map of the log (on unless the caller turns
+  // it off, as it does when the database is opened without memory maps).
+  void set_read_mapping(bool on) {
+    map_allowed_ = on;
+    if (!on) map_.reset();
+  }
   // A data sync of the log file when `wal_sync` is on; nothing otherwise.
   Status sync();
 
@@ -145,6 +152,9 @@ class Wal {
   // Fills frame_buffer_ with one frame.
   void build_frame(std::uint32_t number, PageId page_id, TxId tx, bool commit, ByteSpan payload,
                    std::uint32_t payload_crc);
+  // The `size` bytes at `offset` (below length_) through the log's memory map, mapped or
+  // widened on the way; nullptr when no map can be had.
+  const std::uint8_t* mapped(std::uint64_t offset, std::size_t size);
   // Walks the frames in [header, limit); collects committed images when `collect` is set.
   Result<ReplayResult> scan(std::uint64_t limit, bool collect, const std::optional<LogBounds>& bounds);
 
@@ -180,6 +190,11 @@ class Wal {
   bool last_committed_known_ = true;
   Bytes frame_buffer_;
   Bytes read_buffer_;
+  // A read-only map of the log reaching past its end, so that a growing log is mapped again
+  // only when it doubles. Only bytes below length_, which were all written and are never cut
+  // while they count, are read through it; it sees every write as the file does.
+  std::unique_ptr<Mmap> map_;
+  bool map_allowed_ = true;
   // A commit frame's payload and its checksum, the same for every commit.
   Bytes zero_page_;
   std::uint32_t zero_page_crc_ = 0;

@@ -8,6 +8,7 @@
 
 #include "pager/pager_test_support.h"
 #include "support/temp_dir.h"
+#include "util/crc32.h"
 
 namespace tandrel::pager {
 namespace {
@@ -271,6 +272,55 @@ TEST(WalAppend, AFailedTransactionLeavesNoFrameForALaterCommitOfTheSameId) {
     EXPECT_EQ(replayed->valid_frames, 4u);
     // What a checkpoint writes: the frames the failed attempt left must not be among them.
     EXPECT_EQ(last_images(*wal), (Delivered{{1, 0x41}, {5, 0x95}}));
+  }
+}
+
+// A running transaction reads its frames back, through the log's map or with plain reads: each
+// read sees the newest write of the frame, a cut and a regrowth over the same numbers, a log
+// grown past the first mapping, and refuses a frame damaged behind the log's back.
+TEST(WalReadBack, FramesReadBackSeeEveryWriteWithOrWithoutTheMap) {
+  for (bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped" : "plain reads");
+    tandrel::testing::TempDir dir;
+    std::string db = dir.file("g.db");
+    auto wal = open_wal(db);
+    wal->set_read_mapping(mapped);
+    Bytes image(kPageSize, 0);
+    auto fill_of = [&](PageId id, std::uint32_t frame) -> int {
+      auto read = wal->read_page_frame(id, frame, image);
+      EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().debug());
+      return read.ok() ? image[0] : -1;
+    };
+    ASSERT_TRUE(wal->append_frame_inner(1, 7, false, page_of(0x11)).ok());
+    ASSERT_TRUE(wal->append_frame_inner(2, 7, false, page_of(0x12)).ok());
+    EXPECT_EQ(fill_of(1, 1), 0x11);
+    Bytes newer = page_of(0x21);
+    ASSERT_TRUE(wal->rewrite_page_frame(1, 1, 7, newer, crc32(newer)).ok());
+    EXPECT_EQ(fill_of(1, 1), 0x21);
+    EXPECT_EQ(fill_of(2, 2), 0x12);
+
+    ASSERT_TRUE(wal->truncate_to(kWalHeaderSize, 1).ok());
+    EXPECT_FALSE(wal->read_page_frame(1, 1, image).ok());
+    ASSERT_TRUE(wal->append_frame_inner(3, 8, false, page_of(0x33)).ok());
+    EXPECT_EQ(fill_of(3, 1), 0x33);
+
+    // Past 64 MiB, the least the first mapping covers.
+    const std::uint32_t frames = std::uint32_t((std::uint64_t(80) << 20) / (kWalFrameHeaderSize + kPageSize));
+    for (std::uint32_t n = 2; n <= frames; ++n) ASSERT_TRUE(wal->append_frame_inner(n, 8, false, page_of(n & 0xFF)).ok());
+    EXPECT_EQ(fill_of(frames, frames), int(frames & 0xFF));
+    EXPECT_EQ(fill_of(3, 1), 0x33);
+
+    {
+      File raw = std::move(File::open(db + ".wal", false)).value();
+      const std::uint8_t flipped = 0x77;
+      ASSERT_TRUE(raw.write_all_at(wal->frame_offset(frames) + kWalFrameHeaderSize + 5, {&flipped, 1}).ok());
+    }
+    auto damaged = wal->read_page_frame(frames, frames, image);
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.error().detail(), "WAL frame checksum mismatch on reread");
+    // A frame of another page, or one past the end, is refused without being read.
+    EXPECT_FALSE(wal->read_page_frame(4, 1, image).ok());
+    EXPECT_FALSE(wal->read_page_frame(1, frames + 1, image).ok());
   }
 }
 
