@@ -133,8 +133,8 @@ async function main() {
   const Database = options.sqlite ? loadSqlite() : null;
   if (options.sqlite && !Database) console.log('better-sqlite3 not found in bench/node_modules (run `npm run bench` once): skipped');
   const base = fs.mkdtempSync(path.join(options.dir || os.tmpdir(), 'tandrel-group-commit-'));
-  const widths = [22, 8, 12, 10, 14];
-  console.log(row(['system', 'writers', 'commits/s', 'syncs', 'commits/sync'], widths));
+  const widths = [22, 8, 12, 10, 14, 12];
+  console.log(row(['system', 'writers', 'commits/s', 'syncs', 'commits/sync', 'vs sqlite'], widths));
   try {
     for (const writers of options.writers) {
       const results = [];
@@ -142,9 +142,11 @@ async function main() {
         results.push([`tandrel ${mode}`, await measureTandrel(base, mode, writers, options.commits)]);
       }
       if (Database) results.push(['better-sqlite3 FULL', await measureSqlite(base, writers, options.commits)]);
+      const sqlite = Database ? results[results.length - 1][1] : null;
       for (const [name, r] of results) {
         const perSync = r.syncs ? (r.total / r.syncs).toFixed(2) : '-';
-        console.log(row([name, writers, Math.round(r.total / r.seconds), r.syncs ?? '-', perSync], widths));
+        const ratio = sqlite ? `${(sqlite.seconds / r.seconds).toFixed(2)}x` : '-';
+        console.log(row([name, writers, Math.round(r.total / r.seconds), r.syncs ?? '-', perSync, ratio], widths));
       }
     }
   } finally {
