@@ -601,6 +601,7 @@ Status Pager::make_room() {
 
 Status Pager::evict_entry(Page& page) {
   if (!page.dirty) return {};
+  if (eviction_gate_) TRY_STATUS(eviction_gate_());
   TRY_STATUS(make_log_durable());
   TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, page.id, page.data));
   TRY_STATUS(write_page_to_disk(page.id, page.data));

@@ -156,6 +156,10 @@ class Pager {
   std::vector<PageId> dirty_page_ids() const;
   std::size_t dirty_page_count() const;
 
+  // Asked before a dirty page is evicted to the file; a failure refuses the write and is
+  // returned by the call that needed the room.
+  void set_eviction_gate(std::function<Status()> gate) { eviction_gate_ = std::move(gate); }
+
   // Pages written to the file by eviction so far (for metrics).
   std::uint64_t evictions() const { return evictions_; }
   // Pages of running transactions written to the log to make room, so far.
@@ -263,6 +267,7 @@ class Pager {
   std::uint64_t evictions_ = 0;
   // While recovery writes: how many missing pages below a written one may be filled.
   std::uint64_t fill_limit_ = 0;
+  std::function<Status()> eviction_gate_;
   // The checksummed copy of a page on its way into the log, kept for the next page.
   Bytes wal_image_;
 };

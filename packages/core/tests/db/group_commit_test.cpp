@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "db/core/graphdb.h"
+#include "db/core/shared_graph.h"
+#include "support/graph_fixture.h"
 #include "support/temp_dir.h"
 #include "util/channel.h"
 #include "util/file.h"
@@ -93,21 +100,23 @@ TEST(ChannelTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
 // make the thread die.
 class SyncProbe {
  public:
-  enum class Mode { Pass, Fail, Throw };
+  // FailNth fails only the sync counted `nth` (from 1).
+  enum class Mode { Pass, Fail, Throw, FailNth };
 
-  explicit SyncProbe(std::string path, bool hold_first = false, Mode mode = Mode::Pass)
+  explicit SyncProbe(std::string path, bool hold_first = false, Mode mode = Mode::Pass, int nth = 0)
       : shared_(std::make_shared<Shared>()) {
     shared_->path = std::move(path);
     shared_->holding = hold_first;
     shared_->mode = mode;
+    shared_->nth = nth;
     set_fault_hook([s = shared_](FileOp op, const std::string& file) -> FaultAction {
       if (op != FileOp::Sync || file != s->path) return {};
       std::unique_lock lock(s->mutex);
-      ++s->syncs;
+      const int count = ++s->syncs;
       s->changed.notify_all();
       s->changed.wait(lock, [&] { return !s->holding; });
       if (s->mode == Mode::Throw) throw std::runtime_error("sync blew up");
-      if (s->mode == Mode::Fail) return {FaultAction::Kind::Fail, EIO};
+      if (s->mode == Mode::Fail || (s->mode == Mode::FailNth && count == s->nth)) return {FaultAction::Kind::Fail, EIO};
       return {};
     });
   }
@@ -137,6 +146,7 @@ class SyncProbe {
     std::condition_variable changed;
     std::string path;
     int syncs = 0;
+    int nth = 0;
     bool holding = false;
     Mode mode = Mode::Pass;
   };
@@ -217,26 +227,58 @@ TEST_F(GroupCommitTest, RequestsQueuedWhileTheThreadIsBusyShareOneSync) {
   EXPECT_EQ(probe.syncs(), 2);
 }
 
-TEST_F(GroupCommitTest, SyncFailureReachesEveryCommitterOfTheBatch) {
+void expect_eio(const Status& s) {
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorKind::Io));
+  ASSERT_NE(s.error().io(), nullptr);
+  EXPECT_EQ(s.error().io()->os_code, EIO);
+}
+
+TEST_F(GroupCommitTest, SyncFailureReachesEveryCommitterOfTheBatchAndEveryLaterOne) {
   auto state = spawn();
   ASSERT_TRUE(state);
   {
     SyncProbe probe(wal_path(), /*hold_first=*/false, SyncProbe::Mode::Fail);
     auto batch = state->submit(std::vector<TxId>{1, 2, 3});
     ASSERT_TRUE(batch);
-    for (auto& p : *batch) {
-      Status s = p.wait();
-      ASSERT_FALSE(s);
-      EXPECT_TRUE(s.error().is(ErrorKind::Io));
-      ASSERT_NE(s.error().io(), nullptr);
-      EXPECT_EQ(s.error().io()->os_code, EIO);
-    }
+    for (auto& p : *batch) expect_eio(p.wait());
     EXPECT_EQ(probe.syncs(), 1);
   }
-  // A failed sync does not end the thread: the next commit is served normally.
+  EXPECT_TRUE(state->record()->failed());
+  // Frames queued behind the failed sync may follow lost ones: no later sync can make them
+  // recoverable, so they get the same failure and the log is not synced again.
   SyncProbe probe(wal_path());
-  EXPECT_TRUE(state->commit_and_wait(4));
-  EXPECT_EQ(probe.syncs(), 1);
+  expect_eio(state->commit_and_wait(4));
+  expect_eio(state->settle());
+  EXPECT_EQ(probe.syncs(), 0);
+  EXPECT_EQ(state->record()->syncs(), 1u);
+}
+
+TEST_F(GroupCommitTest, SettleReturnsOnceEveryQueuedRequestIsAnswered) {
+  auto state = spawn();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->settle());  // nothing queued yet
+  SyncProbe probe(wal_path(), /*hold_first=*/true);
+  auto first = state->submit(std::vector<TxId>{1});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(probe.wait_until_held());
+  auto queued = submit_from_threads(*state, {2, 3});
+  std::atomic<bool> settled{false};
+  Status result;
+  std::thread settler([&] {
+    result = state->settle();
+    settled = true;
+  });
+  EXPECT_FALSE(settled.load());
+  probe.release();
+  settler.join();
+  EXPECT_TRUE(result);
+  for (auto& p : queued) {
+    auto outcome = acquire_lock(p.notifier().outcome);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE((*outcome)->done);  // answered before settle returned
+  }
+  EXPECT_EQ(state->record()->syncs(), 2u);
 }
 
 TEST_F(GroupCommitTest, PoisonedNotifierIsSkippedAndTheRestOfTheBatchIsServed) {
@@ -362,6 +404,219 @@ TEST_F(GroupCommitTest, ZeroTimeoutStillServesCommits) {
   SyncProbe probe(wal_path());
   EXPECT_TRUE((*state)->commit_and_wait(1));
   EXPECT_EQ(probe.syncs(), 1);
+}
+
+// ---------------------------------------------------------------- the engine's committing side
+
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One self-committing node made the way the binding makes it: appended under the engine's lock,
+// its sync waited for after the lock is released.
+struct Attempt {
+  NodeId id = 0;  // 0 when the engine refused the write before appending anything
+  Status added;
+  Status synced;
+};
+
+Attempt commit_node(db::SharedGraph& graph, int thread, int i) {
+  db::WriteAccess access(graph);
+  Node node;
+  node.labels = {"W"};
+  node.properties = {{"t", PropertyValue::Int(thread)}, {"i", PropertyValue::Int(i)}};
+  auto id = access.db().add_node(std::move(node));
+  Attempt attempt;
+  attempt.synced = access.finish();
+  if (id) {
+    attempt.id = *id;
+  } else {
+    attempt.added = id.error();
+  }
+  return attempt;
+}
+
+class GroupCommitEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = testing::small_config(SyncMode::GroupCommit);
+    config_.cache_size = 4096;
+    // No checkpoint unless a test asks for one: checkpoints sync the log themselves.
+    config_.checkpoint_threshold = 1'000'000;
+  }
+  std::string wal_path() const { return path_ + ".wal"; }
+  std::shared_ptr<db::SharedGraph> open() {
+    auto graph = db::open_shared_graph(path_, config_);
+    EXPECT_TRUE(graph) << graph.error().display();
+    return graph ? *graph : nullptr;
+  }
+  std::uint64_t committed(db::SharedGraph& graph) {
+    std::shared_lock lock(graph.lock());
+    return graph.db().metrics().transactions_committed;
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("graph.db");
+  Config config_;
+};
+
+TEST_F(GroupCommitEngine, OthersCommitAndReadWhileACommitWaitsForItsSync) {
+  auto graph = open();
+  ASSERT_TRUE(graph);
+  SyncProbe probe(wal_path(), /*hold_first=*/true);
+  Attempt first;
+  std::thread waiting([&] { first = commit_node(*graph, 0, 0); });
+  ASSERT_TRUE(probe.wait_until_held());
+
+  std::vector<Attempt> later(3);
+  std::vector<std::thread> committers;
+  for (int t = 0; t < 3; ++t) committers.emplace_back([&, t] { later[t] = commit_node(*graph, t + 1, 0); });
+  // All three reach the log although the first commit has not returned...
+  ASSERT_TRUE(eventually([&] { return committed(*graph) == 4; }));
+  {
+    // ...and a reader sees the waiting commit.
+    std::unique_lock lock(graph->lock());
+    EXPECT_EQ(graph->db().get_all_node_ids_ordered().size(), 4u);
+    auto node = graph->db().get_node(1);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->has_value());
+  }
+  probe.release();
+  waiting.join();
+  for (auto& t : committers) t.join();
+  for (const Attempt& a : later) EXPECT_TRUE(a.synced && a.added) << a.synced.error().display();
+  EXPECT_TRUE(first.synced && first.added);
+  // One sync for the first commit, one for the three that queued behind it.
+  EXPECT_EQ(probe.syncs(), 2);
+  std::unique_lock lock(graph->lock());
+  EXPECT_EQ(graph->db().metrics_snapshot().wal_syncs, 2u);
+}
+
+TEST_F(GroupCommitEngine, FailedSyncFailsItsBatchAndRefusesEveryLaterWriteUntilReopen) {
+  constexpr int kThreads = 4, kEach = 30;
+  std::vector<std::vector<Attempt>> attempts(kThreads);
+  NodeId last_success = 0;
+  {
+    auto graph = open();
+    ASSERT_TRUE(graph);
+    SyncProbe probe(wal_path(), /*hold_first=*/false, SyncProbe::Mode::FailNth, 3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) attempts[t].push_back(commit_node(*graph, t, i));
+      });
+    for (auto& t : threads) t.join();
+
+    NodeId first_failure = std::numeric_limits<NodeId>::max();
+    int successes = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE("thread " + std::to_string(t));
+      bool failed = false;
+      for (const Attempt& a : attempts[t]) {
+        if (a.added && a.synced) {
+          EXPECT_FALSE(failed) << "a write succeeded after this thread saw a failure";
+          last_success = std::max(last_success, a.id);
+          ++successes;
+          continue;
+        }
+        failed = true;
+        if (a.added) {
+          // Appended before the failure was known: its batch's or a later sync's failure.
+          expect_eio(a.synced);
+          first_failure = std::min(first_failure, a.id);
+        } else {
+          EXPECT_TRUE(a.added.error().is(ErrorKind::Io));
+          EXPECT_NE(a.added.error().detail().find("writes are refused until the database is reopened"),
+                    std::string::npos)
+              << a.added.error().display();
+        }
+      }
+    }
+    // Two syncs succeeded, each for at least one commit; the third failed for at least one, and
+    // no commit logged after one of its commits succeeded.
+    EXPECT_GE(successes, 2);
+    ASSERT_NE(first_failure, std::numeric_limits<NodeId>::max());
+    EXPECT_LT(last_success, first_failure);
+
+    {
+      std::unique_lock lock(graph->lock());
+      db::GraphDB& db = graph->db();
+      EXPECT_TRUE(db.writes_refused());
+      Node node;
+      EXPECT_FALSE(db.add_node(node));
+      EXPECT_FALSE(db.enter_transaction(9999));
+      EXPECT_FALSE(db.checkpoint());
+      EXPECT_FALSE(db.flush());
+      auto read = db.get_node(last_success);  // reads keep working
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(read->has_value());
+    }
+    EXPECT_EQ(probe.syncs(), 3);  // nothing was synced after the failure
+  }
+
+  auto reopened = db::GraphDB::open_with_config(path_, testing::small_config(SyncMode::Full));
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  db::GraphDB& db = **reopened;
+  auto report = db.verify_integrity(db::IntegrityOptions{});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->total_errors(), 0u);
+  // A prefix of the commits, holding every one that succeeded.
+  std::vector<NodeId> ids = db.get_all_node_ids_ordered();
+  ASSERT_GE(ids.size(), last_success);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], NodeId(i + 1));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const Attempt& a = attempts[t][i];
+      if (!(a.added && a.synced)) continue;
+      auto node = db.get_node(a.id);
+      ASSERT_TRUE(node && node->has_value());
+      EXPECT_EQ((*node)->properties.at("t"), PropertyValue::Int(t));
+      EXPECT_EQ((*node)->properties.at("i"), PropertyValue::Int(i));
+    }
+  }
+  Node node;
+  EXPECT_TRUE(db.add_node(node)) << "the reopened database refuses writes";
+}
+
+TEST_F(GroupCommitEngine, CheckpointWaitsForTheQueuedSyncsAndRunsOnlyIfTheySucceeded) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "sync fails" : "sync succeeds");
+    testing::TempDir dir;
+    path_ = dir.file("graph.db");
+    auto graph = open();
+    ASSERT_TRUE(graph);
+    Attempt commit;
+    Status checkpoint;
+    {
+      SyncProbe probe(wal_path(), /*hold_first=*/true, fail ? SyncProbe::Mode::Fail : SyncProbe::Mode::Pass);
+      std::thread committer([&] { commit = commit_node(*graph, 0, 0); });
+      ASSERT_TRUE(probe.wait_until_held());
+      std::thread checkpointer([&] {
+        db::WriteAccess access(*graph);
+        checkpoint = access.db().checkpoint();
+      });
+      probe.release();
+      committer.join();
+      checkpointer.join();
+    }
+    std::unique_lock lock(graph->lock());
+    EXPECT_EQ(graph->db().metrics().checkpoints_performed, fail ? 0u : 1u);
+    if (fail) {
+      expect_eio(commit.synced);
+      // Refused up front or failed by the wait, depending on which came first.
+      ASSERT_FALSE(checkpoint);
+      EXPECT_TRUE(checkpoint.error().is(ErrorKind::Io));
+    } else {
+      EXPECT_TRUE(commit.synced && commit.added);
+      EXPECT_TRUE(checkpoint) << checkpoint.error().display();
+      EXPECT_EQ(std::filesystem::file_size(wal_path()), 32u);
+    }
+  }
 }
 
 }  // namespace

@@ -635,7 +635,7 @@ napi_value verify_integrity(napi_env env, napi_callback_info info) {
 napi_value get_metrics(napi_env env, napi_callback_info info) {
   return db_method<0>(env, info, [&](Call<0>&, const GraphHandle& h) {
     return shared(
-        env, h, [](const db::GraphDB& db) { return db.metrics(); },
+        env, h, [](const db::GraphDB& db) { return db.metrics_snapshot(); },
         [&](const db::PerformanceMetrics& metrics) { return js_metrics(env, metrics); });
   });
 }

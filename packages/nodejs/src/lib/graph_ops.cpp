@@ -52,13 +52,19 @@ const WritePrefixes kTransactionWritePrefixes = {
 namespace {
 
 // Runs one write under the exclusive lock: self-committing without a transaction, otherwise
-// the `_internal` form, and only while the engine's active transaction is the caller's.
+// the `_internal` form, and only while the engine's active transaction is the caller's. A
+// self-committing write in groupCommit mode waits for its log sync after the lock is released.
 template <class SelfCommitting, class Internal>
 auto run_write(const WriteTarget& target, std::string_view prefix, SelfCommitting&& self_committing,
                Internal&& internal) {
+  if (!target.tx) {
+    db::WriteAccess access(*target.handle);
+    auto result = self_committing(access.db());
+    take(access.finish(), prefix);
+    return take(std::move(result), prefix);
+  }
   ExclusiveLock lock(target.handle->lock());
   db::GraphDB& db = target.handle->db();
-  if (!target.tx) return take(self_committing(db), prefix);
   if (db.active_transaction() != target.tx) {
     fail(napi_generic_failure, std::string(prefix) + "the transaction is no longer active");
   }

@@ -91,19 +91,22 @@ napi_value bfs_traversal(napi_env env, napi_callback_info info) {
 
 napi_value commit(napi_env env, napi_callback_info info) {
   return tx_method<0>(env, info, [&](Call<0>&, TxCall& r) {
-    {
-      ExclusiveLock lock(r.handle->lock());
-      db::GraphDB& db = r.handle->db();
-      if (db.active_transaction() != r.record.id) fail(napi_generic_failure, "Transaction is no longer active");
-      db.header_mut().last_committed_tx_id = r.record.id;
-      // The page list is taken only once the header is written (it then holds page 0 too), so a
-      // failed header write leaves every recorded page for a retried commit or a rollback.
-      take(db.write_header(), "Failed to write header: ");
-      std::vector<PageId> pages = db.take_recent_dirty_pages();
-      take(db.commit_to_wal(r.record.id, std::move(pages)), "Failed to commit to WAL: ");
-      end_engine_transaction(db);
-      r.record.end();
-    }
+    db::WriteAccess access(*r.handle);
+    db::GraphDB& db = access.db();
+    if (db.active_transaction() != r.record.id) fail(napi_generic_failure, "Transaction is no longer active");
+    db.header_mut().last_committed_tx_id = r.record.id;
+    // The page list is taken only once the header is written (it then holds page 0 too), so a
+    // failed header write leaves every recorded page for a retried commit or a rollback.
+    take(db.write_header(), "Failed to write header: ");
+    std::vector<PageId> pages = db.take_recent_dirty_pages();
+    take(db.commit_to_wal(r.record.id, std::move(pages)), "Failed to commit to WAL: ");
+    end_engine_transaction(db);
+    // Ended even if the sync below fails: its frames are in the log and other calls may have
+    // built on its writes, so neither a retry nor a rollback could undo it; the next open's
+    // recovery decides whether it is durable.
+    r.record.end();
+    // groupCommit mode: the wait for the log sync, after the lock is released.
+    take(access.finish(), "Failed to commit to WAL: ");
     return js_undefined(env);
   });
 }

@@ -94,14 +94,20 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
   }
 
   std::shared_ptr<PoisonMutex<std::shared_ptr<GroupCommitState>>> group_commit;
+  std::shared_ptr<const SyncRecord> group_sync;
   if (config.sync_mode == SyncMode::GroupCommit && !config.read_only) {
     TRY_ASSIGN(std::shared_ptr<GroupCommitState> state,
                GroupCommitState::spawn(path, config.group_commit_timeout_ms));
+    group_sync = state->record();
     group_commit = std::make_shared<PoisonMutex<std::shared_ptr<GroupCommitState>>>(std::move(state));
+    // After a failed sync the cached pages may hold commits whose frames the log lost: none of
+    // them may reach the file.
+    pager->set_eviction_gate([group_sync] { return group_sync->failure(); });
   }
 
   std::unique_ptr<GraphDB> db(new GraphDB(std::move(pager), config, path, header));
   db->group_commit_ = std::move(group_commit);
+  db->group_sync_ = std::move(group_sync);
 
   TRY_ASSIGN(bool loaded, db->load_btree_index());
   if (loaded) {
@@ -129,6 +135,7 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
 
 Status GraphDB::flush() {
   TRY_STATUS(check_self_commit_allowed("flush"));
+  TRY_STATUS(settle_group_commits());
   TRY_STATUS(write_header());
   if (pager_->wal().has_unsynced_frames()) TRY_STATUS(pager_->wal().sync());
   return pager_->checkpoint();
@@ -140,6 +147,9 @@ Status GraphDB::checkpoint() {
 }
 
 Status GraphDB::checkpoint_impl() {
+  // Never while a commit waits for its sync: the log is emptied below, and the file must only
+  // take images whose sync is known to have succeeded.
+  TRY_STATUS(settle_group_commits());
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t pages_flushed = pager_->dirty_page_count();
   log::emit(log::Level::Info, log::kTargetGraphDb, "Starting checkpoint");

@@ -25,6 +25,7 @@
 
 #include "db/core/edge_index.h"
 #include "db/core/node_table.h"
+#include "db/group_commit.h"
 #include "db/metrics.h"
 #include "index/btree.h"
 #include "model.h"
@@ -36,8 +37,6 @@
 #include "util/result.h"
 
 namespace tandrel::db {
-
-class GroupCommitState;
 
 // (label, property key) of a property index.
 using PropertyIndexKey = std::pair<std::string, std::string>;
@@ -183,9 +182,19 @@ class GraphDB {
   // InvalidArgument unless `tx` is the active explicit transaction; the binding calls it before
   // every `_internal` operation so that a finished transaction object cannot write.
   Status require_transaction(TxId tx) const;
-  // After a commit whose frames may have reached the log could not be undone, every write is
-  // refused until the database is reopened (recovery then settles the log).
-  bool writes_refused() const { return writes_refused_ || pending_cut_.has_value(); }
+  // After a commit whose frames may have reached the log could not be undone, or a failed sync
+  // of the group-commit thread, every write is refused until the database is reopened
+  // (recovery then settles the log).
+  bool writes_refused() const {
+    return writes_refused_ || pending_cut_.has_value() || (group_sync_ && group_sync_->failed());
+  }
+  // GroupCommit mode only (elsewhere a no-op): while deferral is on, a commit returns as soon as
+  // its frames are in the log and its sync is queued, keeping the wait for that sync here. The
+  // caller, who holds the lock that serialises the engine, takes it and waits after releasing
+  // the lock, so that other commits reach the log meanwhile. Waiting on the last one taken
+  // suffices: syncs are answered in log order and a failure answers every later request too.
+  void set_defer_commit_waits(bool on) { defer_commit_waits_ = on; }
+  std::optional<PendingCommit> take_deferred_commit_wait() { return std::exchange(deferred_wait_, std::nullopt); }
   // Empties the recently-written list and switches recording on or off.
   void start_recording();
   void stop_recording();
@@ -265,6 +274,9 @@ class GraphDB {
   storage::Header& header_mut() { return header_; }
   PerformanceMetrics& metrics() { return metrics_; }
   const PerformanceMetrics& metrics() const { return metrics_; }
+  // The counters as callers see them: in GroupCommit mode `wal_syncs` counts the syncs of the
+  // group-commit thread, which the engine does not see happen.
+  PerformanceMetrics metrics_snapshot() const;
   const index::BTreeIndex& node_index() const { return *node_index_; }
   const EdgeIndex& edge_index() const { return edge_index_; }
   const std::unordered_map<std::string, std::set<NodeId>>& label_index() const { return label_index_; }
@@ -335,6 +347,8 @@ class GraphDB {
   Status guard_check(const std::vector<PageId>& pages);
   Status log_pages(TxId tx, const std::vector<PageId>& pages);
   Status sync_committed_log(TxId tx);
+  // Waits for every queued group-commit sync (a no-op in other modes); fails when one failed.
+  Status settle_group_commits();
   Status checkpoint_impl();
   void run_thresholds_after_commit();
 
@@ -421,6 +435,10 @@ class GraphDB {
   std::uint64_t commits_since_sync_ = 0;
   std::uint64_t commits_since_checkpoint_ = 0;
   std::shared_ptr<PoisonMutex<std::shared_ptr<GroupCommitState>>> group_commit_;
+  // The group-commit thread's sync count and failure, readable without the slot's lock.
+  std::shared_ptr<const SyncRecord> group_sync_;
+  bool defer_commit_waits_ = false;
+  std::optional<PendingCommit> deferred_wait_;
   std::set<PageId> pages_with_free_slots_;
   bool recording_ = false;
   Bytes record_scratch_;

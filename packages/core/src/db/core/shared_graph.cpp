@@ -37,6 +37,23 @@ std::string canonical_key(const std::string& path) {
 
 }  // namespace
 
+WriteAccess::WriteAccess(SharedGraph& graph) : graph_(graph), lock_(graph.lock()) {
+  graph_.db().set_defer_commit_waits(true);
+}
+
+WriteAccess::~WriteAccess() {
+  if (lock_.owns_lock()) (void)finish();
+}
+
+Status WriteAccess::finish() {
+  if (!lock_.owns_lock()) return ok_status();
+  GraphDB& db = graph_.db();
+  db.set_defer_commit_waits(false);
+  std::optional<PendingCommit> wait = db.take_deferred_commit_wait();
+  lock_.unlock();
+  return wait ? wait->wait() : ok_status();
+}
+
 Result<std::shared_ptr<SharedGraph>> open_shared_graph(const std::string& path, const Config& config) {
   Registry& reg = registry();
   const std::string key = canonical_key(path);

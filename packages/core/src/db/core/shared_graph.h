@@ -24,6 +24,30 @@ class SharedGraph {
   std::unique_ptr<GraphDB> db_;
 };
 
+// Exclusive use of a shared engine for one call that may commit. In GroupCommit mode its
+// commits do not wait for their log sync while the lock is held: `finish` releases the lock and
+// then waits, so other threads commit (their frames join the same sync) and read meanwhile.
+// In every other mode a commit has synced before it returns and `finish` only unlocks.
+class WriteAccess {
+ public:
+  explicit WriteAccess(SharedGraph& graph);
+  // Unless finished: releases the lock and waits, dropping the result (the call is failing
+  // anyway, or its caller did not ask).
+  ~WriteAccess();
+  WriteAccess(const WriteAccess&) = delete;
+  WriteAccess& operator=(const WriteAccess&) = delete;
+
+  GraphDB& db() { return graph_.db(); }
+  // Releases the lock, then waits for the sync of the last commit made through this access:
+  // ok when there was none or it succeeded, else the sync's failure (Io), which every commit
+  // of that sync and of every later one gets too.
+  Status finish();
+
+ private:
+  SharedGraph& graph_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
 // Opens `path`, or hands back the engine already open on the same file in this process (paths
 // compared after canonicalisation; `config` is then ignored, except that a read-only open and
 // a writing one never share). The engine is released when the last reference goes.

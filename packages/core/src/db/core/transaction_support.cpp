@@ -8,6 +8,7 @@
 #include "db/core/graphdb.h"
 #include "db/group_commit.h"
 #include "storage/header.h"
+#include "util/lock.h"
 #include "util/log.h"
 
 namespace tandrel::db {
@@ -48,6 +49,10 @@ Status GraphDB::check_writable() {
   if (writes_refused_) {
     return GraphError::corruption(
         "a failed commit may have left its frames in the log; reopen the database before writing");
+  }
+  if (group_sync_ && group_sync_->failed()) {
+    return GraphError::io_other("a log sync failed (" + group_sync_->failure().error().detail() +
+                                "); writes are refused until the database is reopened");
   }
   return ok_status();
 }
@@ -249,17 +254,37 @@ Status GraphDB::sync_committed_log(TxId tx) {
         if (wal.wal_sync()) ++metrics_.wal_syncs;
       }
       return ok_status();
-    case SyncMode::GroupCommit:
-      if (group_commit_) {
-        TRY_STATUS(commit_and_wait(*group_commit_, tx));
-        ++metrics_.wal_syncs;
+    case SyncMode::GroupCommit: {
+      // The thread's syncs are counted where they happen (metrics_snapshot).
+      if (!group_commit_) return ok_status();
+      TRY_ASSIGN(PendingCommit pending, submit_commit(*group_commit_, tx));
+      if (defer_commit_waits_) {
+        deferred_wait_ = std::move(pending);
+        return ok_status();
       }
-      return ok_status();
+      return pending.wait();
+    }
     case SyncMode::Checkpoint:
     case SyncMode::Off:
       return ok_status();
   }
   return ok_status();
+}
+
+Status GraphDB::settle_group_commits() {
+  if (!group_commit_) return ok_status();
+  std::shared_ptr<GroupCommitState> state;
+  {
+    TRY_ASSIGN(auto guard, acquire_lock(*group_commit_));
+    state = *guard;
+  }
+  return state ? state->settle() : ok_status();
+}
+
+PerformanceMetrics GraphDB::metrics_snapshot() const {
+  PerformanceMetrics snapshot = metrics_;
+  if (group_sync_) snapshot.wal_syncs += group_sync_->syncs();
+  return snapshot;
 }
 
 Status GraphDB::commit_to_wal(TxId tx, std::vector<PageId> pages) {
@@ -304,8 +329,10 @@ Status GraphDB::commit_to_wal(TxId tx, std::vector<PageId> pages) {
 }
 
 void GraphDB::run_thresholds_after_commit() {
-  // The commit is durable at this point: a failing checkpoint is reported in the log events but
-  // does not turn the commit into a failure.
+  // The commit is durable at this point, or its group-commit wait was deferred and the
+  // checkpoint first waits for that sync (whose failure reaches the committer through its wait):
+  // a failing checkpoint is reported in the log events but does not turn the commit into a
+  // failure.
   auto checkpoint_now = [&] {
     Status s = checkpoint_impl();
     if (!s) {
