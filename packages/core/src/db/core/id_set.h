@@ -88,10 +88,8 @@ class IdSet {
   // True when `id` was not held before.
   bool insert(NodeId id) {
     if (chunks_.empty() || chunks_.back().back() < id) {
-      if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) {
-        chunks_.emplace_back();
-        chunks_.back().reserve(kMaxChunk);
-      }
+      // Chunks grow as vectors do, so that the many small sets of a selective index stay small.
+      if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) chunks_.emplace_back();
       chunks_.back().push_back(id);
       ++size_;
       return true;
