@@ -112,7 +112,7 @@ std::string snapshot(GraphDB& db) {
     out << "edge " << id << " " << edge->source_node_id << "-" << edge->type_name << "->" << edge->target_node_id
         << render(edge->properties) << "\n";
   }
-  std::map<std::string, std::set<NodeId>> labels(db.label_index().begin(), db.label_index().end());
+  std::map<std::string, IdSet> labels(db.label_index().begin(), db.label_index().end());
   for (const auto& [label, ids] : labels) {
     out << "label " << label << ":";
     for (NodeId id : ids) out << " " << id;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/core/edge_index.h"
+#include "db/core/id_set.h"
 #include "db/core/node_table.h"
 #include "db/group_commit.h"
 #include "db/metrics.h"
@@ -56,12 +57,11 @@ struct PropertyIndexKeyEqual {
     return a.first == b.first && a.second == b.second;
   }
 };
-using PropertyIndex = std::map<IndexableValue, std::set<NodeId>>;
+using PropertyIndex = std::map<IndexableValue, IdSet>;
 
 // Adds `id` to a set that mostly grows in ascending order (new nodes, records read in id order):
-// hinted at the end, such an insertion takes constant time instead of a descent through the
-// whole set. Any other id still lands in its place.
-inline void insert_ascending(std::set<NodeId>& ids, NodeId id) { ids.emplace_hint(ids.end(), id); }
+// such an id appends in constant time; any other still lands in its place.
+inline void insert_ascending(IdSet& ids, NodeId id) { ids.insert(id); }
 using PropertyIndexes = std::unordered_map<PropertyIndexKey, PropertyIndex, PropertyIndexKeyHash, PropertyIndexKeyEqual>;
 
 struct IntegrityOptions {
@@ -279,7 +279,7 @@ class GraphDB {
   PerformanceMetrics metrics_snapshot() const;
   const index::BTreeIndex& node_index() const { return *node_index_; }
   const EdgeIndex& edge_index() const { return edge_index_; }
-  const std::unordered_map<std::string, std::set<NodeId>>& label_index() const { return label_index_; }
+  const std::unordered_map<std::string, IdSet>& label_index() const { return label_index_; }
   const PropertyIndexes& property_indexes() const { return property_indexes_; }
   const NodeTable<IdList>& outgoing_edge_id_lists() const { return outgoing_edge_ids_; }
   const NodeTable<IdList>& incoming_edge_id_lists() const { return incoming_edge_ids_; }
@@ -422,7 +422,7 @@ class GraphDB {
   storage::Header header_;  // page_size is not used: the pager's page size is the authority
   std::shared_ptr<index::BTreeIndex> node_index_;
   EdgeIndex edge_index_;
-  std::unordered_map<std::string, std::set<NodeId>> label_index_;
+  std::unordered_map<std::string, IdSet> label_index_;
   PropertyIndexes property_indexes_;
   LruMap<NodeId, Node> node_cache_;
   LruMap<EdgeId, Edge> edge_cache_;

@@ -264,7 +264,7 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
   Status edges_status;
   auto merge_nodes = [&]() -> Status {
     for (ScanRun& run : runs) {
-      std::vector<std::set<NodeId>*> sets(run.labels.size(), nullptr);
+      std::vector<IdSet*> sets(run.labels.size(), nullptr);
       for (const ScannedNode& node : run.nodes) {
         if (nodes->contains(node.id)) {
           return GraphError::corruption("node " + std::to_string(node.id) + " is stored twice (page " +

@@ -101,7 +101,7 @@ std::vector<NodeId> GraphDB::get_nodes_by_label(std::string_view label) {
   ++metrics_.label_index_queries;
   auto it = label_index_.find(std::string(label));
   if (it == label_index_.end()) return {};
-  return std::vector<NodeId>(it->second.begin(), it->second.end());
+  return it->second.to_vector();
 }
 
 std::vector<NodeId> GraphDB::get_nodes_in_range(NodeId start, NodeId end) const {

@@ -115,13 +115,13 @@ Result<std::vector<NodeId>> GraphDB::find_nodes_by_property(std::string_view lab
       metrics_.property_index_hits += 1;
       auto entry = index->second.find(*indexable);
       if (entry == index->second.end()) return std::vector<NodeId>{};
-      return std::vector<NodeId>(entry->second.begin(), entry->second.end());
+      return entry->second.to_vector();
     }
   }
   metrics_.property_index_misses += 1;
   auto labelled = label_index_.find(std::string(label));
   if (labelled == label_index_.end()) return std::vector<NodeId>{};
-  const std::vector<NodeId> candidates(labelled->second.begin(), labelled->second.end());
+  const std::vector<NodeId> candidates = labelled->second.to_vector();
   std::vector<NodeId> found;
   for (NodeId id : candidates) {
     TRY_ASSIGN(auto node, get_node(id));

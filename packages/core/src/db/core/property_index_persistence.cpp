@@ -77,12 +77,12 @@ Result<IndexableValue> read_value(ByteReader& reader) {
 }
 
 // With `keep` unset the ids are checked and passed over, and the set stays empty.
-Result<std::set<NodeId>> read_ids(ByteReader& reader, bool keep) {
+Result<IdSet> read_ids(ByteReader& reader, bool keep) {
   auto count = reader.u32();
   if (!count) return GraphError::corruption("truncated node count");
   // Refused before the loop so that a huge stored count costs nothing.
   if (std::uint64_t(*count) * 8 > reader.remaining()) return GraphError::corruption("truncated node id");
-  std::set<NodeId> ids;
+  IdSet ids;
   for (std::uint32_t i = 0; i < *count; ++i) {
     const std::uint64_t id = *reader.u64();
     if (keep) ids.insert(id);
