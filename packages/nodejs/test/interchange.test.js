@@ -273,8 +273,11 @@ test('onProgress reports steady counts up to the total, and a throw in it stops 
   assert.throws(() => db.exportGraph(target, { onProgress: () => { throw stop; } }), (err) => err === stop);
   assert.equal(fs.existsSync(target), false);
   assert.equal(fs.readdirSync(path.dirname(target)).length, 0);
-  // The database is held while onProgress runs: calling it throws instead of waiting forever.
-  assert.throws(() => db.exportGraph(target, { onProgress: () => db.getNode(1) }), /deadlock/);
+  // The database is held while onProgress runs: calling it, to read or to write, throws
+  // instead of waiting forever, whatever the C library's lock does with a second lock.
+  for (const reenter of [() => db.getNode(1), () => db.getTotalNodeCount(), () => db.addNode(['X']), () => db.query().getIds()]) {
+    assert.throws(() => db.exportGraph(target, { onProgress: reenter }), /Cannot call the database from a callback of one of its own calls/);
+  }
   assert.equal(db.getNode(1).id, 1);
 });
 

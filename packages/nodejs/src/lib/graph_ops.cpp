@@ -58,6 +58,7 @@ template <class SelfCommitting, class Internal>
 auto run_write(const WriteTarget& target, std::string_view prefix, SelfCommitting&& self_committing,
                Internal&& internal) {
   if (!target.tx) {
+    HeldMark mark(target.handle->lock());
     db::WriteAccess access(*target.handle);
     auto result = self_committing(access.db());
     take(access.finish(), prefix);

@@ -83,6 +83,23 @@ const napi_type_tag kQueryBuilderTag = {0xd4a2b6f8103e5c79ULL, 0x2f6b8d0a4c1e935
 
 void fail(napi_status status, std::string message) { throw JsError{status, std::move(message)}; }
 
+namespace {
+// The engine locks this thread holds, innermost first.
+thread_local const HeldMark* t_innermost_mark = nullptr;
+}  // namespace
+
+HeldMark::HeldMark(const std::shared_mutex& mutex) : mutex_(&mutex), outer_(t_innermost_mark) {
+  for (const HeldMark* mark = outer_; mark != nullptr; mark = mark->outer_) {
+    if (mark->mutex_ == mutex_) {
+      fail(napi_generic_failure,
+           "Cannot call the database from a callback of one of its own calls: it would deadlock");
+    }
+  }
+  t_innermost_mark = this;
+}
+
+HeldMark::~HeldMark() { t_innermost_mark = outer_; }
+
 void fail_engine(std::string_view prefix, const GraphError& error) {
   std::string message(prefix);
   message += error.display();

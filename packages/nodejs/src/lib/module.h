@@ -24,8 +24,35 @@ namespace tandrel::node {
 
 // Shared ownership of one engine and its reader-writer lock.
 using GraphHandle = std::shared_ptr<db::SharedGraph>;
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
-using SharedLock = std::shared_lock<std::shared_mutex>;
+
+// Marks the engine lock as held by this thread for as long as it lives. A JavaScript callback
+// that runs while a call holds the engine (export's onProgress, an argument's getter) may call
+// the database again; taking the lock a second time on one thread would deadlock or, on some
+// C libraries, hang for good, so the mark refuses that call first with a clear error.
+class HeldMark {
+ public:
+  explicit HeldMark(const std::shared_mutex& mutex);
+  ~HeldMark();
+  HeldMark(const HeldMark&) = delete;
+  HeldMark& operator=(const HeldMark&) = delete;
+
+ private:
+  const std::shared_mutex* mutex_;
+  const HeldMark* outer_;
+};
+
+// The engine lock, taken exclusively (writes, the caches) or shared (index-only reads).
+template <class Lock>
+class EngineLock {
+ public:
+  explicit EngineLock(std::shared_mutex& mutex) : mark_(mutex), lock_(mutex) {}
+
+ private:
+  HeldMark mark_;
+  Lock lock_;
+};
+using ExclusiveLock = EngineLock<std::unique_lock<std::shared_mutex>>;
+using SharedLock = EngineLock<std::shared_lock<std::shared_mutex>>;
 
 // A failure on its way to JavaScript. Thrown only inside the add-on's callbacks; `guard` turns
 // it into a thrown JavaScript error whose `code` is the status name.

@@ -91,6 +91,7 @@ napi_value bfs_traversal(napi_env env, napi_callback_info info) {
 
 napi_value commit(napi_env env, napi_callback_info info) {
   return tx_method<0>(env, info, [&](Call<0>&, TxCall& r) {
+    HeldMark mark(r.handle->lock());
     db::WriteAccess access(*r.handle);
     db::GraphDB& db = access.db();
     if (db.active_transaction() != r.record.id) fail(napi_generic_failure, "Transaction is no longer active");
