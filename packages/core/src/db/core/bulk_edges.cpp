@@ -86,17 +86,8 @@ Result<EdgeId> GraphDB::add_edge_bulk(Edge& edge) {
   source->outgoing = id;
   target->incoming = id;
 
-  auto extend = [id](NodeTable<IdList>& lists, NodeId node, EdgeId old_head) {
-    if (IdList* list = lists.find(node)) {
-      list->push_back(id);
-    } else if (old_head == 0) {
-      IdList& started = lists[node];
-      started.reserve(3);
-      started.push_back(id);
-    }
-  };
-  extend(outgoing_edge_ids_, from, old_outgoing);
-  extend(incoming_edge_ids_, to, old_incoming);
+  extend_edge_id_list(outgoing_edge_ids_, from, old_outgoing, id);
+  extend_edge_id_list(incoming_edge_ids_, to, old_incoming, id);
   return id;
 }
 

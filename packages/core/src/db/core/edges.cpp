@@ -68,21 +68,8 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   TRY_STATUS(patch_node_head(*source, source_heads, EdgeDirection::Outgoing, id));
   TRY_STATUS(patch_node_head(*target, target_heads, EdgeDirection::Incoming, id));
 
-  // A present list holds the whole chain. An absent one is only started when the chain was
-  // empty; otherwise it is rebuilt from the chain when next asked for.
-  auto extend = [id](NodeTable<IdList>& lists, NodeId node, EdgeId old_head) {
-    if (IdList* list = lists.find(node)) {
-      list->push_back(id);
-    } else if (old_head == 0) {
-      // Room for three from the start: the allocator's smallest block holds that many anyway,
-      // and the moves from one id to two to four are skipped.
-      IdList& started = lists[node];
-      started.reserve(3);
-      started.push_back(id);
-    }
-  };
-  extend(outgoing_edge_ids_, edge.source_node_id, source_heads.outgoing);
-  extend(incoming_edge_ids_, edge.target_node_id, target_heads.incoming);
+  extend_edge_id_list(outgoing_edge_ids_, edge.source_node_id, source_heads.outgoing, id);
+  extend_edge_id_list(incoming_edge_ids_, edge.target_node_id, target_heads.incoming, id);
   outgoing_neighbors_.erase(edge.source_node_id);
   incoming_neighbors_.erase(edge.target_node_id);
   node_cache_.erase(edge.source_node_id);

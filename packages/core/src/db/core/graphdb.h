@@ -431,6 +431,20 @@ class GraphDB {
   NodeTable<IdList> incoming_edge_ids_;
   NodeTable<IdList> outgoing_neighbors_;
   NodeTable<IdList> incoming_neighbors_;
+  // Adds the new edge `id` to `node`'s list in `lists`, whose chain head was `old_head` before it.
+  // A present list holds the whole chain. An absent one is only started when the chain was
+  // empty; otherwise it is rebuilt from the chain when next asked for.
+  static void extend_edge_id_list(NodeTable<IdList>& lists, NodeId node, EdgeId old_head, EdgeId id) {
+    if (IdList* list = lists.find(node)) {
+      list->push_back(id);
+    } else if (old_head == 0) {
+      // Room for three from the start: the allocator's smallest block holds that many anyway,
+      // and the moves from one id to two to four are skipped.
+      IdList& started = lists[node];
+      started.reserve(3);
+      started.push_back(id);
+    }
+  }
   TxId next_tx_id_ = 1;
   std::uint64_t commits_since_sync_ = 0;
   std::uint64_t commits_since_checkpoint_ = 0;
