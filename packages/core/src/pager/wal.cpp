@@ -45,6 +45,25 @@ bool all_zero(ByteSpan data) {
   return std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// Whether the log starts with our header for this page size. Another format, version or page
+// size is no error without frames, as there is nothing to lose; over frames it may be our own
+// log with a damaged header, whose commits only a person can save.
+Result<bool> header_recognised(const File& file, std::uint64_t size, std::size_t page_size) {
+  Bytes header(kWalHeaderSize, 0);
+  TRY_ASSIGN(std::size_t got, file.read_at(0, header));
+  if (got >= kWalHeaderSize && header_matches(header, page_size)) return true;
+  Bytes first(kWalFrameHeaderSize, 0);
+  std::size_t first_got = 0;
+  if (size > kWalHeaderSize) {
+    TRY_ASSIGN(first_got, file.read_at(kWalHeaderSize, first));
+  }
+  if (first_got > 0 && !all_zero(ByteSpan(first).first(first_got))) {
+    return GraphError::corruption("the log file " + file.path() +
+                                  " has an unrecognised header but holds frames; it was left untouched");
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_path,
@@ -67,20 +86,8 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
     return wal;
   }
 
-  Bytes header(kWalHeaderSize, 0);
-  TRY_ASSIGN(std::size_t got, wal->file_.read_at(0, header));
-  if (got < kWalHeaderSize || !header_matches(header, page_size)) {
-    // Another format, version or page size. Without frames there is nothing to lose; over
-    // frames it may be our own log with a damaged header, whose commits only a person can save.
-    Bytes first(kWalFrameHeaderSize, 0);
-    std::size_t first_got = 0;
-    if (size > kWalHeaderSize) {
-      TRY_ASSIGN(first_got, wal->file_.read_at(kWalHeaderSize, first));
-    }
-    if (first_got > 0 && !all_zero(ByteSpan(first).first(first_got))) {
-      return GraphError::corruption("the log file " + wal->file_.path() +
-                                    " has an unrecognised header but holds frames; it was left untouched");
-    }
+  TRY_ASSIGN(bool recognised, header_recognised(wal->file_, size, page_size));
+  if (!recognised) {
     TRY_STATUS(wal->write_fresh());
     return wal;
   }
@@ -120,21 +127,9 @@ Result<std::unique_ptr<Wal>> Wal::open_read_only(const std::string& database_pat
   wal->file_ = std::move(opened).value();
   TRY_ASSIGN(std::uint64_t size, wal->file_.size());
   if (size == 0) return wal;
-  Bytes header(kWalHeaderSize, 0);
-  TRY_ASSIGN(std::size_t got, wal->file_.read_at(0, header));
-  if (got < kWalHeaderSize || !header_matches(header, page_size)) {
-    // As for a writer: without frames there is nothing to read, over frames nothing to trust.
-    Bytes first(kWalFrameHeaderSize, 0);
-    std::size_t first_got = 0;
-    if (size > kWalHeaderSize) {
-      TRY_ASSIGN(first_got, wal->file_.read_at(kWalHeaderSize, first));
-    }
-    if (first_got > 0 && !all_zero(ByteSpan(first).first(first_got))) {
-      return GraphError::corruption("the log file " + wal->file_.path() +
-                                    " has an unrecognised header but holds frames; it was left untouched");
-    }
-    return wal;
-  }
+  // As for a writer: without frames there is nothing to read, over frames nothing to trust.
+  TRY_ASSIGN(bool recognised, header_recognised(wal->file_, size, page_size));
+  if (!recognised) return wal;
   TRY_ASSIGN(ReplayResult scanned, wal->scan(size, false, bounds));
   wal->length_ = scanned.committed_length;
   wal->file_size_ = size;
