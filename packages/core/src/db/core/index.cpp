@@ -374,22 +374,7 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
 // rebuild above must leave the same state (tests compare the two).
 Status GraphDB::rebuild_indexes_serial(IndexPairs pairs) {
   TRY_ASSIGN(std::set<PageId> skip, non_record_pages());
-
-  edge_index_.clear();
-  label_index_.clear();
-  node_cache_.clear();
-  edge_cache_.clear();
-  outgoing_edge_ids_.clear();
-  incoming_edge_ids_.clear();
-  outgoing_neighbors_.clear();
-  incoming_neighbors_.clear();
-  pages_with_free_slots_.clear();
-  // Refilled from each node record as the scan decodes it.
-  if (pairs == IndexPairs::FromChain) {
-    reset_property_index_pairs();
-  } else {
-    for (auto& entry : property_indexes_) entry.second.clear();
-  }
+  clear_derived_structures(pairs);
 
   // The node index is rebuilt from the records in every mode: a persisted copy is only as
   // current as its checkpoint, and the records are the one authority.
