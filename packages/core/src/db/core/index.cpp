@@ -18,7 +18,6 @@
 namespace tandrel::db {
 
 using storage::RecordKind;
-using storage::RecordPage;
 
 namespace {
 
@@ -397,46 +396,33 @@ Status GraphDB::rebuild_indexes_serial(IndexPairs pairs) {
   // One of each, decoded into again and again: the scan allocates nothing per record.
   Edge edge;
   Node node;
+  auto visit = [&](RecordKind kind, ByteSpan payload, const RecordPointer& pointer) -> Status {
+    if (kind == RecordKind::Edge) {
+      TRY_STATUS(storage::decode_edge_links(payload, edge));
+      edges.push_back(StoredEdge{edge.id, edge.source_node_id, edge.target_node_id, pointer});
+      max_edge = std::max(max_edge, edge.id);
+      return ok_status();
+    }
+    TRY_STATUS(storage::decode_node_into(payload, node));
+    if (nodes->contains(node.id)) {
+      return GraphError::corruption("node " + std::to_string(node.id) + " is stored twice (page " +
+                                    std::to_string(pointer.page_id) + " slot " +
+                                    std::to_string(pointer.slot_index) + ")");
+    }
+    nodes->insert(node.id, pointer);
+    for (const std::string& label : node.labels) insert_ascending(label_index_[label], node.id);
+    update_property_indexes_on_node_add(node.id, node);
+    max_node = std::max(max_node, node.id);
+    return ok_status();
+  };
   for (std::uint64_t p = 1; p < count; ++p) {
     const PageId page_id = PageId(p);
     if (skip.count(page_id)) continue;
     TRY_ASSIGN(pager::Page* page, pager_->fetch_page(page_id));
-    TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(page->data));
-    const std::uint16_t slots = get_u16(page->data, 0);
-    if (slots == 0) continue;
-    bool live = false;
-    bool has_free = false;
-    for (std::uint16_t s = 0; s < slots; ++s) {
-      TRY_ASSIGN(std::uint16_t offset, view.record_offset(s));
-      TRY_ASSIGN(auto bounds, view.record_bounds(offset));
-      ByteSpan area = ByteSpan(page->data).subspan(bounds.first, bounds.second - bounds.first);
-      TRY_ASSIGN(storage::RecordHeader header, storage::RecordHeader::from_bytes(area));
-      if (header.kind == RecordKind::Free) {
-        has_free = true;
-        continue;
-      }
-      live = true;
-      ByteSpan payload = area.subspan(storage::kRecordHeaderSize, header.payload_length);
-      const RecordPointer pointer{page_id, s, offset};
-      if (header.kind == RecordKind::Edge) {
-        TRY_STATUS(storage::decode_edge_links(payload, edge));
-        edges.push_back(StoredEdge{edge.id, edge.source_node_id, edge.target_node_id, pointer});
-        max_edge = std::max(max_edge, edge.id);
-      } else {
-        TRY_STATUS(storage::decode_node_into(payload, node));
-        if (nodes->contains(node.id)) {
-          return GraphError::corruption("node " + std::to_string(node.id) + " is stored twice (page " +
-                                        std::to_string(page_id) + " slot " + std::to_string(s) + ")");
-        }
-        nodes->insert(node.id, pointer);
-        for (const std::string& label : node.labels) insert_ascending(label_index_[label], node.id);
-        update_property_indexes_on_node_add(node.id, node);
-        max_node = std::max(max_node, node.id);
-      }
-    }
-    if (live) {
+    TRY_ASSIGN(PageSlots seen, for_each_record(page_id, page->data, visit));
+    if (seen.live) {
       last_live = page_id;
-      if (has_free) pages_with_free_slots_.insert(page_id);
+      if (seen.has_free) pages_with_free_slots_.insert(page_id);
     }
   }
 

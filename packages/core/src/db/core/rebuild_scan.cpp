@@ -12,7 +12,6 @@
 namespace tandrel::db {
 
 using storage::RecordKind;
-using storage::RecordPage;
 
 namespace {
 
@@ -28,28 +27,12 @@ std::uint32_t label_position(ScanRun& run, std::string_view label) {
 
 Status scan_page(PageId page_id, MutableByteSpan bytes, PropertyIndexes& indexes, ScanRun& run, Edge& edge,
                  Node& node) {
-  TRY_ASSIGN(RecordPage view, RecordPage::from_bytes(bytes));
-  const std::uint16_t slots = get_u16(bytes, 0);
-  if (slots == 0) return ok_status();
-  bool live = false;
-  bool has_free = false;
-  for (std::uint16_t s = 0; s < slots; ++s) {
-    TRY_ASSIGN(std::uint16_t offset, view.record_offset(s));
-    TRY_ASSIGN(auto bounds, view.record_bounds(offset));
-    ByteSpan area = ByteSpan(bytes).subspan(bounds.first, bounds.second - bounds.first);
-    TRY_ASSIGN(storage::RecordHeader header, storage::RecordHeader::from_bytes(area));
-    if (header.kind == RecordKind::Free) {
-      has_free = true;
-      continue;
-    }
-    live = true;
-    ByteSpan payload = area.subspan(storage::kRecordHeaderSize, header.payload_length);
-    const RecordPointer pointer{page_id, s, offset};
-    if (header.kind == RecordKind::Edge) {
+  auto visit = [&](RecordKind kind, ByteSpan payload, const RecordPointer& pointer) -> Status {
+    if (kind == RecordKind::Edge) {
       TRY_STATUS(storage::decode_edge_links(payload, edge));
       run.edges.push_back(ScannedEdge{edge.id, edge.source_node_id, edge.target_node_id, pointer});
       run.max_edge = std::max(run.max_edge, edge.id);
-      continue;
+      return ok_status();
     }
     TRY_STATUS(storage::decode_node_into(payload, node));
     run.nodes.push_back(ScannedNode{node.id, pointer, std::uint32_t(run.node_labels.size()),
@@ -67,10 +50,12 @@ Status scan_page(PageId page_id, MutableByteSpan bytes, PropertyIndexes& indexes
       }
     }
     run.max_node = std::max(run.max_node, node.id);
-  }
-  if (live) {
+    return ok_status();
+  };
+  TRY_ASSIGN(PageSlots seen, for_each_record(page_id, bytes, visit));
+  if (seen.live) {
     run.last_live = page_id;
-    if (has_free) run.pages_with_free_slots.push_back(page_id);
+    if (seen.has_free) run.pages_with_free_slots.push_back(page_id);
   }
   return ok_status();
 }

@@ -17,7 +17,9 @@
 #include "db/core/graphdb.h"
 #include "model.h"
 #include "pager/pager.h"
+#include "storage/page.h"
 #include "storage/record.h"
+#include "util/bytes.h"
 #include "util/huge_pages.h"
 #include "util/result.h"
 
@@ -64,6 +66,35 @@ struct ScanRun {
   // The first failure of the run; everything above comes from the records before it.
   std::optional<GraphError> failure;
 };
+
+// What a record page's slots say about the page itself.
+struct PageSlots {
+  bool live = false;      // some slot holds a record
+  bool has_free = false;  // some slot is free for reuse
+};
+
+// Calls `visit(kind, payload, pointer)` for each record of a record page, free slots passed
+// over. Both rebuilds walk pages this way, so they read the same records.
+template <class Visit>
+Result<PageSlots> for_each_record(PageId page_id, MutableByteSpan bytes, Visit&& visit) {
+  TRY_ASSIGN(storage::RecordPage view, storage::RecordPage::from_bytes(bytes));
+  PageSlots seen;
+  const std::uint16_t slots = get_u16(bytes, 0);
+  for (std::uint16_t s = 0; s < slots; ++s) {
+    TRY_ASSIGN(std::uint16_t offset, view.record_offset(s));
+    TRY_ASSIGN(auto bounds, view.record_bounds(offset));
+    ByteSpan area = ByteSpan(bytes).subspan(bounds.first, bounds.second - bounds.first);
+    TRY_ASSIGN(storage::RecordHeader header, storage::RecordHeader::from_bytes(area));
+    if (header.kind == storage::RecordKind::Free) {
+      seen.has_free = true;
+      continue;
+    }
+    seen.live = true;
+    ByteSpan payload = area.subspan(storage::kRecordHeaderSize, header.payload_length);
+    TRY_STATUS(visit(header.kind, payload, RecordPointer{page_id, s, offset}));
+  }
+  return seen;
+}
 
 // Where a scan takes a page's bytes from: a reader fills `buffer` (one page), or hands back
 // other bytes to decode instead (the cached page itself), valid until the next page is read.
