@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "db/interchange/files.h"
@@ -125,6 +126,32 @@ class OutputFile {
   bool done_ = false;
 };
 
+// Writes one row a record of the kind `Record` into `file` by `row(out, record)`: each row is
+// counted in `written`, flushed when the buffer is full and reported to the pacer.
+template <class Record, class Row>
+Status write_rows(GraphDB& db, OutputFile& file, Pacer& pacer, std::uint64_t& written, Row&& row) {
+  auto write = [&](const Record& record) -> Status {
+    row(file.buffer(), record);
+    ++written;
+    TRY_STATUS(file.maybe_flush());
+    return pacer.tick();
+  };
+  if constexpr (std::is_same_v<Record, Node>) {
+    return for_each_node(db, write);
+  } else {
+    return for_each_edge(db, write);
+  }
+}
+
+// The labels one after another with `separator` between, each written by `append_one`.
+template <class Append>
+void append_labels(std::string& out, const std::vector<std::string>& labels, char separator, Append&& append_one) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out.push_back(separator);
+    append_one(out, labels[i]);
+  }
+}
+
 // --- JSON lines ---
 
 void json_value(std::string& out, const PropertyValue& value) {
@@ -186,24 +213,16 @@ void json_properties(std::string& out, const Properties& properties) {
 Status export_jsonl(GraphDB& db, const ExportOptions& options, ExportSummary& summary) {
   TRY_ASSIGN(OutputFile file, OutputFile::create(options.path, options.overwrite));
   Pacer pacer(options.progress, db.node_index().size() + db.edge_index().size());
-  TRY_STATUS(for_each_node(db, [&](const Node& node) -> Status {
-    std::string& out = file.buffer();
+  TRY_STATUS(write_rows<Node>(db, file, pacer, summary.nodes, [](std::string& out, const Node& node) {
     out.append("{\"id\":");
     append_uint(out, node.id);
     out.append(",\"labels\":[");
-    for (std::size_t i = 0; i < node.labels.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_json_string(out, node.labels[i]);
-    }
+    append_labels(out, node.labels, ',', append_json_string);
     out.append("],");
     json_properties(out, node.properties);
     out.append("}\n");
-    ++summary.nodes;
-    TRY_STATUS(file.maybe_flush());
-    return pacer.tick();
   }));
-  TRY_STATUS(for_each_edge(db, [&](const Edge& edge) -> Status {
-    std::string& out = file.buffer();
+  TRY_STATUS(write_rows<Edge>(db, file, pacer, summary.edges, [](std::string& out, const Edge& edge) {
     out.append("{\"id\":");
     append_uint(out, edge.id);
     out.append(",\"sourceNodeId\":");
@@ -215,9 +234,6 @@ Status export_jsonl(GraphDB& db, const ExportOptions& options, ExportSummary& su
     out.push_back(',');
     json_properties(out, edge.properties);
     out.append("}\n");
-    ++summary.edges;
-    TRY_STATUS(file.maybe_flush());
-    return pacer.tick();
   }));
   TRY_STATUS(file.commit());
   summary.files.push_back(options.path);
@@ -315,25 +331,17 @@ Status export_csv(GraphDB& db, const ExportOptions& options, ExportSummary& summ
   TRY_ASSIGN(OutputFile nodes, OutputFile::create(options.path + "/nodes.csv", options.overwrite));
   TRY_ASSIGN(OutputFile edges, OutputFile::create(options.path + "/relationships.csv", options.overwrite));
   csv_header(nodes.buffer(), {":ID", ":LABEL"}, node_columns);
-  TRY_STATUS(for_each_node(db, [&](const Node& node) -> Status {
-    std::string& out = nodes.buffer();
+  TRY_STATUS(write_rows<Node>(db, nodes, pacer, summary.nodes, [&](std::string& out, const Node& node) {
     append_uint(out, node.id);
     out.push_back(',');
     std::string labels;
-    for (std::size_t i = 0; i < node.labels.size(); ++i) {
-      if (i > 0) labels.push_back(';');
-      labels.append(node.labels[i]);
-    }
+    append_labels(labels, node.labels, ';', [](std::string& to, const std::string& label) { to.append(label); });
     append_csv_field(out, labels, false);
     csv_properties(out, node.properties, node_columns);
     out.push_back('\n');
-    ++summary.nodes;
-    TRY_STATUS(nodes.maybe_flush());
-    return pacer.tick();
   }));
   csv_header(edges.buffer(), {":START_ID", ":END_ID", ":TYPE"}, edge_columns);
-  TRY_STATUS(for_each_edge(db, [&](const Edge& edge) -> Status {
-    std::string& out = edges.buffer();
+  TRY_STATUS(write_rows<Edge>(db, edges, pacer, summary.edges, [&](std::string& out, const Edge& edge) {
     append_uint(out, edge.source_node_id);
     out.push_back(',');
     append_uint(out, edge.target_node_id);
@@ -341,9 +349,6 @@ Status export_csv(GraphDB& db, const ExportOptions& options, ExportSummary& summ
     append_csv_field(out, edge.type_name, false);
     csv_properties(out, edge.properties, edge_columns);
     out.push_back('\n');
-    ++summary.edges;
-    TRY_STATUS(edges.maybe_flush());
-    return pacer.tick();
   }));
   TRY_STATUS(nodes.commit());
   TRY_STATUS(edges.commit());
@@ -424,24 +429,16 @@ Status export_graphml(GraphDB& db, const ExportOptions& options, ExportSummary& 
   graphml_keys(head, "node", "n", node_columns);
   graphml_keys(head, "edge", "e", edge_columns);
   head.append("  <graph id=\"G\" edgedefault=\"directed\">\n");
-  TRY_STATUS(for_each_node(db, [&](const Node& node) -> Status {
-    std::string& out = file.buffer();
+  TRY_STATUS(write_rows<Node>(db, file, pacer, summary.nodes, [&](std::string& out, const Node& node) {
     out.append("    <node id=\"");
     append_uint(out, node.id);
     out.append("\">\n      <data key=\"labels\">");
-    for (std::size_t i = 0; i < node.labels.size(); ++i) {
-      if (i > 0) out.push_back(';');
-      append_xml_text(out, node.labels[i]);
-    }
+    append_labels(out, node.labels, ';', append_xml_text);
     out.append("</data>\n");
     graphml_data(out, "n", node.properties, node_columns);
     out.append("    </node>\n");
-    ++summary.nodes;
-    TRY_STATUS(file.maybe_flush());
-    return pacer.tick();
   }));
-  TRY_STATUS(for_each_edge(db, [&](const Edge& edge) -> Status {
-    std::string& out = file.buffer();
+  TRY_STATUS(write_rows<Edge>(db, file, pacer, summary.edges, [&](std::string& out, const Edge& edge) {
     out.append("    <edge id=\"e");
     append_uint(out, edge.id);
     out.append("\" source=\"");
@@ -453,9 +450,6 @@ Status export_graphml(GraphDB& db, const ExportOptions& options, ExportSummary& 
     out.append("</data>\n");
     graphml_data(out, "e", edge.properties, edge_columns);
     out.append("    </edge>\n");
-    ++summary.edges;
-    TRY_STATUS(file.maybe_flush());
-    return pacer.tick();
   }));
   file.buffer().append("  </graph>\n</graphml>\n");
   TRY_STATUS(file.commit());
