@@ -132,17 +132,31 @@ void set(napi_env env, napi_value object, const char* key, napi_value value) {
   check(env, napi_set_named_property(env, object, key, value));
 }
 
+// What every file call starts with, in this order: the database it is made on, held open for
+// the call, and the path its first argument names.
+struct FileCall {
+  FileCall(napi_env env, napi_callback_info info)
+      : call(read_call<2>(env, info)),
+        session(*unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session),
+        in_call(session),
+        handle(session.handle()),
+        path(read_string(env, call.arg(0))) {}
+
+  Call<2> call;
+  Session& session;
+  SessionCall in_call;
+  const GraphHandle& handle;
+  std::string path;
+};
+
 napi_value export_graph(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
-    Call<2> call = read_call<2>(env, info);
-    Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
-    SessionCall in_call(session);
-    const GraphHandle& handle = session.handle();
-    std::string path = read_string(env, call.arg(0));
-    Options options(env, call.arg(1), {"format", "overwrite", "onProgress"});
+    FileCall file_call(env, info);
+    const GraphHandle& handle = file_call.handle;
+    Options options(env, file_call.call.arg(1), {"format", "overwrite", "onProgress"});
     db::interchange::ExportOptions request;
     request.format = read_format(options, false);
-    request.path = path;
+    request.path = file_call.path;
     request.overwrite = options.flag("overwrite");
     request.progress = progress_callback(env, options.callback("onProgress"));
     std::optional<Result<db::interchange::ExportSummary>> result;
@@ -185,15 +199,12 @@ napi_value export_graph(napi_env env, napi_callback_info info) {
 
 napi_value import_graph(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
-    Call<2> call = read_call<2>(env, info);
-    Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
-    SessionCall in_call(session);
-    const GraphHandle& handle = session.handle();
-    std::string path = read_string(env, call.arg(0));
-    Options options(env, call.arg(1), {"format", "batchSize", "idProperty", "mapping", "onProgress"});
+    FileCall file_call(env, info);
+    const GraphHandle& handle = file_call.handle;
+    Options options(env, file_call.call.arg(1), {"format", "batchSize", "idProperty", "mapping", "onProgress"});
     db::interchange::ImportOptions request;
     request.format = read_format(options, true);
-    request.path = path;
+    request.path = file_call.path;
     request.batch_size = options.count("batchSize");
     request.id_property = options.text("idProperty");
     request.keep_mapping = options.get("mapping") == nullptr || options.flag("mapping");
@@ -236,14 +247,11 @@ napi_value import_graph(napi_env env, napi_callback_info info) {
 
 napi_value backup(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
-    Call<2> call = read_call<2>(env, info);
-    Session& session = *unwrap<DatabaseRecord>(env, call.self, kDatabaseTag, kTypeName).session;
-    SessionCall in_call(session);
-    const GraphHandle& handle = session.handle();
-    std::string path = read_string(env, call.arg(0));
-    Options options(env, call.arg(1), {"overwrite", "onProgress"});
+    FileCall file_call(env, info);
+    const GraphHandle& handle = file_call.handle;
+    Options options(env, file_call.call.arg(1), {"overwrite", "onProgress"});
     db::interchange::BackupOptions request;
-    request.target = path;
+    request.target = file_call.path;
     request.overwrite = options.flag("overwrite");
     request.progress = progress_callback(env, options.callback("onProgress"));
     auto result = db::interchange::backup_database(*handle, request);
