@@ -254,6 +254,24 @@ void collect(Columns& columns, const Properties& properties) {
 }
 
 // The CSV text of a value: numbers exactly, bytes in base64.
+// The schema pass of the formats with one column a property key: every key of nodes and of
+// edges, numbered. `check` sees each node first and may refuse it.
+template <class Check>
+Status collect_columns(GraphDB& db, Pacer& pacer, Columns& node_columns, Columns& edge_columns, Check&& check) {
+  TRY_STATUS(for_each_node(db, [&](const Node& node) -> Status {
+    TRY_STATUS(check(node));
+    collect(node_columns, node.properties);
+    return pacer.tick();
+  }));
+  TRY_STATUS(for_each_edge(db, [&](const Edge& edge) -> Status {
+    collect(edge_columns, edge.properties);
+    return pacer.tick();
+  }));
+  number_columns(node_columns);
+  number_columns(edge_columns);
+  return ok_status();
+}
+
 void csv_value(std::string& out, const PropertyValue& value) {
   switch (value.kind()) {
     case PropertyKind::Bool: out.append(value.as_bool() ? "true" : "false"); break;
@@ -311,22 +329,15 @@ Status export_csv(GraphDB& db, const ExportOptions& options, ExportSummary& summ
   Pacer pacer(options.progress, 2 * records);
   Columns node_columns;
   Columns edge_columns;
-  TRY_STATUS(for_each_node(db, [&](const Node& node) -> Status {
+  TRY_STATUS(collect_columns(db, pacer, node_columns, edge_columns, [](const Node& node) -> Status {
     for (const std::string& label : node.labels) {
       if (label.find(';') != std::string::npos) {
         return GraphError::invalid_argument("label `" + label +
                                             "` holds ';', which separates labels in CSV: export it as jsonl");
       }
     }
-    collect(node_columns, node.properties);
-    return pacer.tick();
+    return ok_status();
   }));
-  TRY_STATUS(for_each_edge(db, [&](const Edge& edge) -> Status {
-    collect(edge_columns, edge.properties);
-    return pacer.tick();
-  }));
-  number_columns(node_columns);
-  number_columns(edge_columns);
 
   TRY_ASSIGN(OutputFile nodes, OutputFile::create(options.path + "/nodes.csv", options.overwrite));
   TRY_ASSIGN(OutputFile edges, OutputFile::create(options.path + "/relationships.csv", options.overwrite));
@@ -405,16 +416,7 @@ Status export_graphml(GraphDB& db, const ExportOptions& options, ExportSummary& 
   Pacer pacer(options.progress, 2 * records);
   Columns node_columns;
   Columns edge_columns;
-  TRY_STATUS(for_each_node(db, [&](const Node& node) -> Status {
-    collect(node_columns, node.properties);
-    return pacer.tick();
-  }));
-  TRY_STATUS(for_each_edge(db, [&](const Edge& edge) -> Status {
-    collect(edge_columns, edge.properties);
-    return pacer.tick();
-  }));
-  number_columns(node_columns);
-  number_columns(edge_columns);
+  TRY_STATUS(collect_columns(db, pacer, node_columns, edge_columns, [](const Node&) { return ok_status(); }));
 
   TRY_ASSIGN(OutputFile file, OutputFile::create(options.path, options.overwrite));
   std::string& head = file.buffer();
