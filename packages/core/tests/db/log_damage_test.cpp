@@ -209,6 +209,15 @@ TEST(LogDamage, EveryLogTheEngineWritesIsRecoveredWhole) {
       return o == op && p == log && ++*seen == nth ? FaultAction{FaultAction::Kind::Fail, 5} : FaultAction{};
     });
   };
+  // Commits `tx` to the log with the log's `nth` call of `op` failing, as a commit does: the
+  // header first, then the frames.
+  auto failed_commit = [&](db::GraphDB& db, const std::string& path, TxId tx, FileOp op, int nth) {
+    failing_log_call(path, op, nth);
+    db.header_mut().last_committed_tx_id = tx;
+    EXPECT_TRUE(db.write_header().ok());
+    EXPECT_FALSE(db.commit_to_wal(tx, db.take_recent_dirty_pages()).ok());
+    set_fault_hook(nullptr);
+  };
   const Case cases[] = {
       {"holes in the transaction ids left by rollbacks",
        [&](db::GraphDB& db, const std::string&) {
@@ -235,11 +244,7 @@ TEST(LogDamage, EveryLogTheEngineWritesIsRecoveredWhole) {
          TxId tx = begin_tx(db);
          NodeId ignored = previous;
          add_batch(db, ignored, 'f');
-         failing_log_call(path, FileOp::Write, 2);
-         db.header_mut().last_committed_tx_id = tx;
-         EXPECT_TRUE(db.write_header().ok());
-         EXPECT_FALSE(db.commit_to_wal(tx, db.take_recent_dirty_pages()).ok());
-         set_fault_hook(nullptr);
+         failed_commit(db, path, tx, FileOp::Write, 2);
          EXPECT_TRUE(rollback_tx(db).ok());
          batch(db, previous, 'b');
        }},
@@ -249,11 +254,7 @@ TEST(LogDamage, EveryLogTheEngineWritesIsRecoveredWhole) {
          batch(db, previous, 'a');
          TxId tx = begin_tx(db);
          add_batch(db, previous, 's');
-         failing_log_call(path, FileOp::Sync, 1);
-         db.header_mut().last_committed_tx_id = tx;
-         EXPECT_TRUE(db.write_header().ok());
-         EXPECT_FALSE(db.commit_to_wal(tx, db.take_recent_dirty_pages()).ok());
-         set_fault_hook(nullptr);
+         failed_commit(db, path, tx, FileOp::Sync, 1);
          EXPECT_TRUE(commit_tx(db, tx).ok());
          batch(db, previous, 'b');
        }},
