@@ -1,7 +1,6 @@
 // TandrelDB: opening a database, graph and storage methods, queries, analytics and
 // introspection.
 
-#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "graph_ops.h"
 #include "interchange.h"
 #include "module.h"
+#include "options.h"
 #include "records.h"
 #include "values.h"
 
@@ -25,28 +25,6 @@ constexpr const char* kTypeName = "TandrelDB";
 constexpr const char* kClosedMessage = "The database is closed";
 
 // --- open options (beyond the fixed configuration: all optional, all checked) ---
-
-[[noreturn]] void bad_option(const std::string& message) { fail(napi_invalid_arg, message); }
-
-std::uint64_t positive_integer_option(napi_env env, napi_value value, const std::string& key) {
-  napi_valuetype type;
-  check(env, napi_typeof(env, value, &type));
-  double number = 0;
-  if (type == napi_number) check(env, napi_get_value_double(env, value, &number));
-  if (type != napi_number || !(number >= 1) || number > 9007199254740991.0 || std::trunc(number) != number) {
-    bad_option("Option `" + key + "` must be a positive integer");
-  }
-  return static_cast<std::uint64_t>(number);
-}
-
-bool boolean_option(napi_env env, napi_value value, const std::string& key) {
-  napi_valuetype type;
-  check(env, napi_typeof(env, value, &type));
-  if (type != napi_boolean) bad_option("Option `" + key + "` must be a boolean");
-  bool out = false;
-  check(env, napi_get_value_bool(env, value, &out));
-  return out;
-}
 
 SyncMode sync_mode_option(napi_env env, napi_value value) {
   static const std::pair<const char*, SyncMode> kModes[] = {
@@ -67,25 +45,7 @@ SyncMode sync_mode_option(napi_env env, napi_value value) {
 // The fixed configuration, changed only by the options a caller gives explicitly.
 Config read_open_options(napi_env env, napi_value options) {
   Config config;
-  if (is_nullish(env, options)) return config;
-  napi_valuetype type;
-  check(env, napi_typeof(env, options, &type));
-  bool is_array = false;
-  check(env, napi_is_array(env, options, &is_array));
-  if (type != napi_object || is_array) bad_option("Options must be an object");
-  napi_value names;
-  check(env, napi_get_property_names(env, options, &names));
-  std::uint32_t length = 0;
-  check(env, napi_get_array_length(env, names, &length));
-  for (std::uint32_t i = 0; i < length; ++i) {
-    napi_value name;
-    napi_value value;
-    check(env, napi_get_element(env, names, i, &name));
-    check(env, napi_get_property(env, options, name, &value));
-    napi_valuetype value_type;
-    check(env, napi_typeof(env, value, &value_type));
-    if (value_type == napi_undefined) continue;
-    std::string key = read_string(env, name);
+  for (const auto& [key, value] : option_entries(env, options)) {
     if (key == "syncMode") config.sync_mode = sync_mode_option(env, value);
     else if (key == "cacheSize") config.cache_size = positive_integer_option(env, value, key);
     else if (key == "checkpointThreshold") config.checkpoint_threshold = positive_integer_option(env, value, key);

@@ -4,13 +4,16 @@
 
 #include "interchange.h"
 
-#include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/interchange/backup.h"
 #include "db/interchange/exporter.h"
 #include "db/interchange/importer.h"
 #include "module.h"
+#include "options.h"
 #include "records.h"
 #include "values.h"
 
@@ -20,75 +23,45 @@ namespace {
 
 constexpr const char* kTypeName = "TandrelDB";
 
-[[noreturn]] void bad_option(const std::string& message) { fail(napi_invalid_arg, message); }
-
-napi_valuetype type_of(napi_env env, napi_value value) {
-  napi_valuetype type;
-  check(env, napi_typeof(env, value, &type));
-  return type;
-}
-
 // The options object's fields, each checked against the names a method knows.
 class Options {
  public:
-  Options(napi_env env, napi_value object, std::initializer_list<const char*> known) : env_(env) {
-    if (is_nullish(env, object)) return;
-    bool is_array = false;
-    check(env, napi_is_array(env, object, &is_array));
-    if (type_of(env, object) != napi_object || is_array) bad_option("Options must be an object");
-    object_ = object;
-    napi_value names;
-    check(env, napi_get_property_names(env, object, &names));
-    std::uint32_t length = 0;
-    check(env, napi_get_array_length(env, names, &length));
-    for (std::uint32_t i = 0; i < length; ++i) {
-      napi_value name;
-      check(env, napi_get_element(env, names, i, &name));
-      std::string key = read_string(env, name);
+  Options(napi_env env, napi_value object, std::initializer_list<const char*> known)
+      : env_(env), entries_(option_entries(env, object)) {
+    for (const auto& entry : entries_) {
       bool found = false;
-      for (const char* k : known) found = found || key == k;
-      if (!found) bad_option("Unknown option `" + key + "`");
+      for (const char* k : known) found = found || entry.first == k;
+      if (!found) bad_option("Unknown option `" + entry.first + "`");
     }
   }
   // nullptr when absent or undefined.
   napi_value get(const char* name) const {
-    if (object_ == nullptr) return nullptr;
-    napi_value value;
-    check(env_, napi_get_named_property(env_, object_, name, &value));
-    return type_of(env_, value) == napi_undefined ? nullptr : value;
+    for (const auto& [key, value] : entries_) {
+      if (key == name) return value;
+    }
+    return nullptr;
   }
   bool flag(const char* name) const {
     napi_value v = get(name);
-    if (v == nullptr) return false;
-    if (type_of(env_, v) != napi_boolean) bad_option(std::string("Option `") + name + "` must be a boolean");
-    return read_bool(env_, v);
+    return v != nullptr && boolean_option(env_, v, name);
   }
   std::optional<std::string> text(const char* name) const {
     napi_value v = get(name);
     if (v == nullptr) return std::nullopt;
-    if (type_of(env_, v) != napi_string) bad_option(std::string("Option `") + name + "` must be a string");
-    return read_string(env_, v);
+    return string_option(env_, v, name);
   }
   std::uint64_t count(const char* name) const {
     napi_value v = get(name);
-    if (v == nullptr) return 0;
-    double n = type_of(env_, v) == napi_number ? read_number(env_, v) : -1;
-    if (!(n >= 1) || n > 9007199254740991.0 || std::trunc(n) != n) {
-      bad_option(std::string("Option `") + name + "` must be a positive integer");
-    }
-    return static_cast<std::uint64_t>(n);
+    return v == nullptr ? 0 : positive_integer_option(env_, v, name);
   }
   napi_value callback(const char* name) const {
     napi_value v = get(name);
-    if (v != nullptr && type_of(env_, v) != napi_function) {
-      bad_option(std::string("Option `") + name + "` must be a function");
-    }
-    return v;
+    return v == nullptr ? nullptr : function_option(env_, v, name);
   }
 
  private:
   napi_env env_;
-  napi_value object_ = nullptr;
+  std::vector<std::pair<std::string, napi_value>> entries_;
 };
 
 // Calls onProgress(done, total) from the engine; a throw stops the work and is rethrown as it is.
