@@ -17,24 +17,25 @@ namespace {
 // happen after the process has been reported gone. The file's lock lives on the pager's own
 // description, so mapping that one would leave the file locked for a moment after a crash, and
 // a restart right then would be refused as a second process.
-int fresh_description(int fd) {
+int fresh_description(int fd, bool writable) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Mmap>> Mmap::map(const File& file, std::uint64_t length) {
+Result<std::unique_ptr<Mmap>> Mmap::map(const File& file, std::uint64_t length, bool writable) {
   if (length == 0 || length > std::numeric_limits<std::size_t>::max())
     return GraphError::invalid_argument("mapping length out of range");
   // Without /proc the file's own descriptor is mapped.
-  const int own = fresh_description(file.fd());
-  void* addr = ::mmap(nullptr, std::size_t(length), PROT_READ, MAP_SHARED, own >= 0 ? own : file.fd(), 0);
+  const int own = fresh_description(file.fd(), writable);
+  const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* addr = ::mmap(nullptr, std::size_t(length), protection, MAP_SHARED, own >= 0 ? own : file.fd(), 0);
   const int map_errno = errno;
   // The mapping holds what it needs; the descriptor itself is not kept.
   if (own >= 0) ::close(own);
   if (addr == MAP_FAILED) return GraphError::io_from_errno(map_errno);
-  return std::unique_ptr<Mmap>(new Mmap(addr, std::size_t(length)));
+  return std::unique_ptr<Mmap>(new Mmap(addr, std::size_t(length), writable));
 }
 
 Mmap::~Mmap() { ::munmap(addr_, length_); }

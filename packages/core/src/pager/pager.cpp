@@ -142,17 +142,21 @@ Result<Page*> Pager::fetch_page(PageId id) {
   // Hits are the common case (every record access comes here), so they take one cache lookup.
   Page* page = cache_->get(id);
   if (!page) {
-    PageBytes data(kPageSize, 0, FrameAllocator<std::uint8_t>(&frames_));
+    PageBytes data{FrameAllocator<std::uint8_t>(&frames_)};
     bool dirty = false;
     const std::uint32_t committed_frame = logged_.frame(id);
     if (const std::uint32_t frame = spilled_.frame(id)) {
-      // Clean as long as it equals its frame: dropping it again writes nothing.
-      TRY_STATUS(wal_->read_page_frame(id, frame, data));
+      // Clean as long as it equals its frame: dropping it again writes nothing. Copied straight
+      // from the log into the new buffer, which is written once.
+      TRY_ASSIGN(ByteSpan image, wal_->view_page_frame(id, frame, !unsealed_.contains(id)));
+      data.assign(image.begin(), image.end());
     } else if (committed_frame != 0) {
       // Committed, and newer than the file: dirty like any page committed since the checkpoint.
-      TRY_STATUS(wal_->read_page_frame(id, committed_frame, data));
+      TRY_ASSIGN(ByteSpan image, wal_->view_page_frame(id, committed_frame));
+      data.assign(image.begin(), image.end());
       dirty = true;
     } else {
+      data.resize(kPageSize, 0);
       TRY_STATUS(load_page_into(id, data));
     }
     TRY_STATUS(make_room());
@@ -296,6 +300,7 @@ Status Pager::verify_page_checksum(std::size_t page_size, bool checksum_enabled,
 void Pager::begin_shadow_transaction(TxId tx) {
   shadow_.clear();
   spilled_.clear();
+  unsealed_.clear();
   torn_frames_.clear();
   rewrote_frames_ = false;
   tx_ = tx;
@@ -316,6 +321,7 @@ void Pager::end_shadow_transaction() {
     }
   });
   spilled_.clear();
+  unsealed_.clear();
   torn_frames_.clear();
   shadow_.clear();
   tx_start_len_.reset();
@@ -383,6 +389,7 @@ Status Pager::rollback_shadow_transaction() {
   }
   const bool spilled = !spilled_.empty();
   spilled_.clear();
+  unsealed_.clear();
   torn_frames_.clear();
   wal_->release_uncommitted_frames();
   // The frames the transaction wrote early go. They can never be replayed without a commit
@@ -404,10 +411,10 @@ Status Pager::spill(Page& page) {
     shadow->second.was_dirty = false;
     ++evictions_;
   }
-  // The page is leaving the cache, so its own bytes take the trailer (as in an eviction).
   if (const std::uint32_t frame = spilled_.frame(page.id)) {
-    TRY_STATUS(rewrite_image(page.id, frame, page.data));
+    TRY_STATUS(write_over_frame(page.id, frame, page.data));
   } else {
+    // The page is leaving the cache, so its own bytes take the trailer (as in an eviction).
     TRY_STATUS(append_image(page.id, tx_, page.data));
     spilled_.put(page.id, wal_->next_frame_number() - 1);
     wal_->keep_uncommitted_frames();
@@ -416,12 +423,28 @@ Status Pager::spill(Page& page) {
   return {};
 }
 
+Status Pager::write_over_frame(PageId id, std::uint32_t frame, MutableByteSpan image) {
+  // A page that keeps leaving the cache is written over its frame again and again; only the
+  // last image is committed, so the trailer and the frame's CRC wait for the commit.
+  TRY_ASSIGN(bool stored, wal_->store_page_image(frame, id, image));
+  if (!stored) return rewrite_image(id, frame, image);
+  rewrote_frames_ = true;
+  unsealed_.put(id, frame);
+  // Only a store that could not start ever failed on this frame: it is whole.
+  std::erase_if(torn_frames_, [&](const auto& torn) { return torn.second == frame; });
+  return {};
+}
+
 Status Pager::rewrite_image(PageId id, std::uint32_t frame, MutableByteSpan image) {
   TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, image));
   rewrote_frames_ = true;
   std::erase_if(torn_frames_, [&](const auto& torn) { return torn.second == frame; });
   Status written = wal_->rewrite_page_frame(frame, id, tx_, image, frame_crc(image));
-  if (!written) torn_frames_.emplace_back(id, frame);
+  if (!written) {
+    torn_frames_.emplace_back(id, frame);
+    return written;
+  }
+  unsealed_.erase(id);
   return written;
 }
 
@@ -433,6 +456,19 @@ Status Pager::settle_spilled_frames() {
     wal_image_.assign(page->data.begin(), page->data.end());
     TRY_STATUS(rewrite_image(id, frame, wal_image_));
   }
+  // Frames whose image was stored in place get their trailer and CRC from the image in the log.
+  // Rewriting one writes the same image bytes again, so even a write torn halfway leaves an
+  // image that this reads and seals again.
+  std::vector<std::pair<PageId, std::uint32_t>> unsealed;
+  unsealed.reserve(unsealed_.size());
+  unsealed_.for_each([&](PageId id, std::uint32_t frame) { unsealed.emplace_back(id, frame); });
+  wal_image_.resize(kPageSize);
+  for (const auto& [id, frame] : unsealed) {
+    TRY_STATUS(wal_->read_page_frame(id, frame, wal_image_, false));
+    TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, wal_image_));
+    TRY_STATUS(wal_->rewrite_page_frame(frame, id, tx_, wal_image_, frame_crc(wal_image_)));
+    unsealed_.erase(id);
+  }
   if (rewrote_frames_) TRY_STATUS(wal_->sync());
   return {};
 }
@@ -440,7 +476,7 @@ Status Pager::settle_spilled_frames() {
 Status Pager::read_spilled_page(PageId id, MutableByteSpan image) {
   const std::uint32_t frame = spilled_.frame(id);
   if (frame == 0) return GraphError::invalid_argument("page " + std::to_string(id) + " has no frame in the log");
-  return wal_->read_page_frame(id, frame, image);
+  return wal_->read_page_frame(id, frame, image, !unsealed_.contains(id));
 }
 
 Status Pager::append_page_to_wal(PageId id, TxId tx) {
@@ -455,7 +491,7 @@ Status Pager::append_page_to_wal(PageId id, TxId tx) {
     // Its newest image is the transaction's frame already in the log, or goes there.
     if (!page || !page->dirty) return {};
     image.assign(page->data.begin(), page->data.end());
-    return rewrite_image(id, frame, image);
+    return write_over_frame(id, frame, image);
   }
   if (page) {
     image.assign(page->data.begin(), page->data.end());

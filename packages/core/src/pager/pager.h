@@ -170,8 +170,9 @@ class Pager {
   // The newest image of such a page, from the log, without caching it.
   Status read_spilled_page(PageId id, MutableByteSpan image);
   // Called before the running transaction's commit frame is appended: writes again any of its
-  // frames a failed write left torn and, if frames were rewritten in place, forces the log to
-  // stable storage, so that the commit frame can never get there before the images it commits.
+  // frames a failed write left torn, seals the frames stored in place (trailer and CRC) and, if
+  // frames were rewritten, forces the log to stable storage, so that the commit frame can never
+  // get there before the images it commits.
   Status settle_spilled_frames();
 
  private:
@@ -199,6 +200,9 @@ class Pager {
   // the page's frame of the running transaction.
   Status append_image(PageId id, TxId tx, MutableByteSpan image);
   Status rewrite_image(PageId id, std::uint32_t frame, MutableByteSpan image);
+  // Puts a newer image of a spilled page into its frame: stored in place and sealed at the
+  // commit where the log allows it, else rewritten whole.
+  Status write_over_frame(PageId id, std::uint32_t frame, MutableByteSpan image);
   // CRC-32 of a checksummed page image, as a log frame carries it.
   std::uint32_t frame_crc(ByteSpan image) const;
   void drop_map();
@@ -258,6 +262,9 @@ class Pager {
   // whether any frame was rewritten at all.
   std::vector<std::pair<PageId, std::uint32_t>> torn_frames_;
   bool rewrote_frames_ = false;
+  // Spilled pages whose image was stored in place since their frame was last sealed: the frame
+  // has neither trailer nor CRC to match until settle_spilled_frames gives it both.
+  SpillMap unsealed_;
   // Committed pages that left the cache through the log and have not reached the file since:
   // read from their committed frame until a checkpoint writes them.
   SpillMap logged_;

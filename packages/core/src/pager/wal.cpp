@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "util/crc32.h"
+#include "util/stream_copy.h"
 
 namespace tandrel::pager {
 
@@ -39,6 +40,19 @@ std::unordered_map<PageId, std::uint64_t> last_offsets(const std::vector<Committ
   std::unordered_map<PageId, std::uint64_t> last;
   for (const CommittedFrame& frame : in_order) last[frame.page_id] = frame.offset;
   return last;
+}
+
+// File systems that write a block over where it lies once it is allocated: a store through a
+// shared map into a range written (or reserved) before never needs new space there, so it
+// cannot fail. Copy-on-write file systems allocate anew on every overwrite, and a full disk
+// would then arrive as a signal in the middle of a store; their logs are written with writes.
+// Data syncs of the file cover pages changed through a shared map on Linux, which is the only
+// place the kind is known.
+bool overwrites_in_place(std::uint32_t file_system) {
+  constexpr std::uint32_t kExt = 0xEF53;  // ext2, ext3, ext4
+  constexpr std::uint32_t kXfs = 0x58465342;
+  constexpr std::uint32_t kTmpfs = 0x01021994;
+  return file_system == kExt || file_system == kXfs || file_system == kTmpfs;
 }
 
 bool all_zero(ByteSpan data) {
@@ -78,6 +92,7 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
   wal->zero_page_crc_ = crc32(wal->zero_page_);
   bool created = false;
   TRY_ASSIGN(wal->file_, File::open(path_for(database_path), true, &created));
+  wal->in_place_ = overwrites_in_place(wal->file_.file_system_type());
   TRY_ASSIGN(std::uint64_t size, wal->file_.size());
   if (size == 0) {
     TRY_STATUS(wal->write_fresh());
@@ -145,6 +160,7 @@ Status Wal::write_fresh() {
   TRY_STATUS(file_.set_len(0));
   length_ = 0;
   file_size_ = 0;
+  reserved_until_ = kWalHeaderSize;
   pending_.clear();
   last_committed_.clear();
   last_committed_known_ = true;
@@ -222,9 +238,62 @@ Status Wal::rewrite_page_frame(std::uint32_t frame, PageId page_id, TxId tx, Byt
     return GraphError::invalid_argument("WAL frame size does not match pager page size");
   if (frame == 0 || frame_offset(frame) + kWalFrameHeaderSize + page_size_ > length_)
     return GraphError::invalid_argument("WAL frame to rewrite lies beyond the log's end");
-  build_frame(frame, page_id, tx, false, payload, payload_crc);
+  TRY_ASSIGN(std::uint8_t* at, writable_frame(frame));
   unsynced_ = true;
+  if (at) {
+    MutableByteSpan frame_bytes(at, kWalFrameHeaderSize + page_size_);
+    put_u32(frame_bytes, 0, page_id);
+    put_u32(frame_bytes, 4, frame);
+    put_u32(frame_bytes, 8, payload_crc);
+    put_u64(frame_bytes, 12, tx);
+    put_u32(frame_bytes, 20, 0);
+    std::memcpy(at + kWalFrameHeaderSize, payload.data(), payload.size());
+    return {};
+  }
+  build_frame(frame, page_id, tx, false, payload, payload_crc);
   return file_.write_all_at(frame_offset(frame), frame_buffer_);
+}
+
+Result<bool> Wal::store_page_image(std::uint32_t frame, PageId page_id, ByteSpan payload) {
+  if (payload.size() != page_size_)
+    return GraphError::invalid_argument("WAL frame size does not match pager page size");
+  if (frame == 0 || frame_offset(frame) + kWalFrameHeaderSize + page_size_ > length_)
+    return GraphError::invalid_argument("WAL frame to rewrite lies beyond the log's end");
+  TRY_ASSIGN(std::uint8_t* at, writable_frame(frame));
+  if (!at) return false;
+  if (get_u32(ByteSpan(at, kWalFrameHeaderSize), 0) != page_id || get_u32(ByteSpan(at, kWalFrameHeaderSize), 4) != frame)
+    return GraphError::corruption("WAL frame to rewrite belongs to another page");
+  copy_streaming(at + kWalFrameHeaderSize, payload.data(), payload.size());
+  unsynced_ = true;
+  return true;
+}
+
+Result<std::uint8_t*> Wal::writable_frame(std::uint32_t frame) {
+  if (!writes_in_place()) return nullptr;
+  const std::uint64_t offset = frame_offset(frame);
+  const std::size_t size = kWalFrameHeaderSize + page_size_;
+  // Every byte below length_ was written once, which on these file systems already holds its
+  // blocks; allocating them explicitly makes sure, and a full disk is reported here, as Io,
+  // before a single byte is stored. Committed frames are never written again, so the range
+  // starts after them.
+  if (offset + size > reserved_until_) {
+    const std::uint64_t from = std::max(reserved_until_, committed_length_);
+    if (auto reserved = file_.reserve(from, length_ - from); !reserved) {
+      // A file system that cannot allocate ahead is written with writes from now on.
+      const IoError* io = reserved.error().io();
+      const int code = io && io->os_code ? *io->os_code : 0;
+      if (code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS) {
+        in_place_ = false;
+        map_.reset();
+        return nullptr;
+      }
+      return std::move(reserved).error();
+    }
+    reserved_until_ = length_;
+  }
+  // The map is writable whenever frames are written in place.
+  if (!mapped(offset, size)) return nullptr;
+  return map_->writable_bytes().data() + offset;
 }
 
 Status Wal::write_frame(ByteSpan frame) {
@@ -403,6 +472,7 @@ Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {
   TRY_STATUS(file_.set_len(length));
   length_ = length;
   file_size_ = length;
+  reserved_until_ = std::min(reserved_until_, length);
   next_frame_ = next_frame;
   std::erase_if(pending_, [&](const PendingFrame& f) { return f.offset >= length; });
   if (committed_length_ > length) {
@@ -444,9 +514,15 @@ void Wal::release_uncommitted_frames() {
   kept_next_frame_ = 0;
 }
 
-Status Wal::read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan payload) {
+Status Wal::read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan payload, bool check_crc) {
   if (payload.size() != page_size_)
     return GraphError::invalid_argument("WAL frame size does not match pager page size");
+  TRY_ASSIGN(ByteSpan read, view_page_frame(page_id, frame, check_crc));
+  std::copy(read.begin(), read.end(), payload.begin());
+  return {};
+}
+
+Result<ByteSpan> Wal::view_page_frame(PageId page_id, std::uint32_t frame, bool check_crc) {
   const std::uint64_t offset = frame == 0 ? 0 : frame_offset(frame);
   const std::size_t size = kWalFrameHeaderSize + page_size_;
   if (frame == 0 || offset + size > length_) return GraphError::corruption("WAL frame offset outside the log");
@@ -463,10 +539,9 @@ Status Wal::read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan
   }
   const ByteSpan read = bytes.subspan(kWalFrameHeaderSize);
   if (get_u32(bytes, 0) != page_id || get_u32(bytes, 4) != frame || get_u32(bytes, 20) != 0 ||
-      crc32(read) != get_u32(bytes, 8))
+      (check_crc && crc32(read) != get_u32(bytes, 8)))
     return GraphError::corruption("WAL frame checksum mismatch on reread");
-  std::copy(read.begin(), read.end(), payload.begin());
-  return {};
+  return read;
 }
 
 const std::uint8_t* Wal::mapped(std::uint64_t offset, std::size_t size) {
@@ -475,9 +550,9 @@ const std::uint8_t* Wal::mapped(std::uint64_t offset, std::size_t size) {
     map_.reset();
     // Twice the log, and at least 64 MiB: address space only, pages come in as they are read.
     constexpr std::uint64_t kMinMap = std::uint64_t(64) << 20;
-    auto map = Mmap::map(file_, std::max(std::max(length_, offset + size) * 2, kMinMap));
+    auto map = Mmap::map(file_, std::max(std::max(length_, offset + size) * 2, kMinMap), in_place_);
     if (!map) {
-      // Plain reads from here on; a failed mapping is not an error.
+      // Plain reads and writes from here on; a failed mapping is not an error.
       map_allowed_ = false;
       return nullptr;
     }

@@ -110,9 +110,22 @@ class Wal {
   // it again before any commit frame follows it.
   Status rewrite_page_frame(std::uint32_t frame, PageId page_id, TxId tx, ByteSpan payload,
                             std::uint32_t payload_crc);
+  // Copies `payload` over the image of page frame `frame` of an unfinished transaction through
+  // the log's shared map, leaving the frame header, and so its CRC, as it was: the frame reads
+  // as damaged (which only ends a scan, as it follows the last commit frame) until
+  // rewrite_page_frame seals it. False, with nothing written, when the log is not written in
+  // place (see writes_in_place); Io when the file system cannot hold the frame.
+  Result<bool> store_page_image(std::uint32_t frame, PageId page_id, ByteSpan payload);
+  // Frames are written in place through a shared map: the log is mapped, and its file system
+  // overwrites blocks where they are (a store cannot need new space, so it cannot fail).
+  bool writes_in_place() const { return in_place_ && map_allowed_; }
   // Reads the payload of the page frame numbered `frame`, which lies before the log's end, into
-  // `payload` (one page), checking that it is an intact page frame of `page_id`.
-  Status read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan payload);
+  // `payload` (one page), checking that it is an intact page frame of `page_id` (its CRC only
+  // when `check_crc`: not for a frame whose image was stored since it was last sealed).
+  Status read_page_frame(PageId page_id, std::uint32_t frame, MutableByteSpan payload, bool check_crc = true);
+  // The same checks, handing back the payload where it lies (the map, or a buffer of the log's
+  // own); valid until the next call on the log.
+  Result<ByteSpan> view_page_frame(PageId page_id, std::uint32_t frame, bool check_crc = true);
   // Byte offset of frame number `frame`.
   std::uint64_t frame_offset(std::uint32_t frame) const {
     return kWalHeaderSize + std::uint64_t(frame - 1) * (kWalFrameHeaderSize + page_size_);
@@ -155,6 +168,9 @@ class Wal {
   // The `size` bytes at `offset` (below length_) through the log's memory map, mapped or
   // widened on the way; nullptr when no map can be had.
   const std::uint8_t* mapped(std::uint64_t offset, std::size_t size);
+  // The frame numbered `frame` (below length_) through the map, for writing, once the file
+  // system has allocated it; nullptr when the log is not written in place.
+  Result<std::uint8_t*> writable_frame(std::uint32_t frame);
   // Walks the frames in [header, limit); collects committed images when `collect` is set.
   Result<ReplayResult> scan(std::uint64_t limit, bool collect, const std::optional<LogBounds>& bounds);
 
@@ -195,6 +211,10 @@ class Wal {
   // while they count, are read through it; it sees every write as the file does.
   std::unique_ptr<Mmap> map_;
   bool map_allowed_ = true;
+  // Writes frames through the map (writable then); decided at open by the file system's kind.
+  bool in_place_ = false;
+  // The file system has allocated the log's blocks below here (see writable_frame).
+  std::uint64_t reserved_until_ = kWalHeaderSize;
   // A commit frame's payload and its checksum, the same for every commit.
   Bytes zero_page_;
   std::uint32_t zero_page_crc_ = 0;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -196,6 +199,34 @@ Status File::set_len(std::uint64_t length) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return GraphError::io_from_errno(errno);
   return {};
+}
+
+Status File::reserve(std::uint64_t offset, std::uint64_t length) {
+  auto f = consult(FileOp::Write, path_);
+  if (f.kind == FaultAction::Kind::Fail) return GraphError::io_from_errno(f.os_code);
+  if (f.kind == FaultAction::Kind::ShortWrite) return GraphError::io_from_errno(ENOSPC);
+  if (length == 0) return {};
+#if defined(__linux__)
+  // Mode 0 allocates without changing the contents; unlike posix_fallocate it never falls back
+  // to writing zeros over a range that may hold data.
+  int rc;
+  do {
+    rc = ::fallocate(fd_, 0, off_t(offset), off_t(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return GraphError::io_from_errno(errno);
+  return {};
+#else
+  static_cast<void>(offset);
+  return GraphError::io_from_errno(ENOTSUP);
+#endif
+}
+
+std::uint32_t File::file_system_type() const {
+#if defined(__linux__)
+  struct statfs st;
+  if (::fstatfs(fd_, &st) == 0) return std::uint32_t(st.f_type);
+#endif
+  return 0;
 }
 
 Status File::sync_data() {

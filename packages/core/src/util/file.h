@@ -57,6 +57,13 @@ class File {
   // Writes all of `data` at `offset`, retrying partial writes.
   Status write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
   Status set_len(std::uint64_t length);
+  // Makes the file system allocate the blocks of [offset, offset + length) now, so that a full
+  // disk is reported here rather than when the range is written through a memory map (where it
+  // would arrive as a signal). Consulted by the fault seam as a write. Unsupported: Io with
+  // ENOTSUP (or the file system's own code).
+  Status reserve(std::uint64_t offset, std::uint64_t length);
+  // The file system's type, as statfs reports it on Linux; 0 where that is not known.
+  std::uint32_t file_system_type() const;
   // Forces the file's data (not necessarily its metadata) to stable storage.
   Status sync_data();
   // False once the file has no name left (it was deleted, or its directory was, while open).
