@@ -142,21 +142,21 @@ Result<Page*> Pager::fetch_page(PageId id) {
   // Hits are the common case (every record access comes here), so they take one cache lookup.
   Page* page = cache_->get(id);
   if (!page) {
-    PageBytes data{FrameAllocator<std::uint8_t>(&frames_)};
+    PageBytes data(kPageSize, FrameAllocator<std::uint8_t>(&frames_));
     bool dirty = false;
     const std::uint32_t committed_frame = logged_.frame(id);
     if (const std::uint32_t frame = spilled_.frame(id)) {
       // Clean as long as it equals its frame: dropping it again writes nothing. Copied straight
-      // from the log into the new buffer, which is written once.
+      // from the log into the new buffer, which is not zeroed first.
       TRY_ASSIGN(ByteSpan image, wal_->view_page_frame(id, frame, !unsealed_.contains(id)));
-      data.assign(image.begin(), image.end());
+      std::memcpy(data.data(), image.data(), kPageSize);
     } else if (committed_frame != 0) {
       // Committed, and newer than the file: dirty like any page committed since the checkpoint.
       TRY_ASSIGN(ByteSpan image, wal_->view_page_frame(id, committed_frame));
-      data.assign(image.begin(), image.end());
+      std::memcpy(data.data(), image.data(), kPageSize);
       dirty = true;
     } else {
-      data.resize(kPageSize, 0);
+      std::memset(data.data(), 0, kPageSize);
       TRY_STATUS(load_page_into(id, data));
     }
     TRY_STATUS(make_room());
@@ -426,12 +426,17 @@ Status Pager::spill(Page& page) {
 Status Pager::write_over_frame(PageId id, std::uint32_t frame, MutableByteSpan image) {
   // A page that keeps leaving the cache is written over its frame again and again; only the
   // last image is committed, so the trailer and the frame's CRC wait for the commit.
-  TRY_ASSIGN(bool stored, wal_->store_page_image(frame, id, image));
-  if (!stored) return rewrite_image(id, frame, image);
+  auto stored = wal_->store_page_image(frame, id, image);
+  std::erase_if(torn_frames_, [&](const auto& torn) { return torn.second == frame; });
+  if (!stored) {
+    // The frame is whole but older than the page, which stays cached: like a torn one, it is
+    // written from the cache before any commit frame.
+    torn_frames_.emplace_back(id, frame);
+    return std::move(stored).error();
+  }
+  if (!*stored) return rewrite_image(id, frame, image);
   rewrote_frames_ = true;
   unsealed_.put(id, frame);
-  // Only a store that could not start ever failed on this frame: it is whole.
-  std::erase_if(torn_frames_, [&](const auto& torn) { return torn.second == frame; });
   return {};
 }
 
