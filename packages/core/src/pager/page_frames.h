@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tandrel::pager {
@@ -35,7 +36,8 @@ class PageFrames {
 };
 
 // Serves allocations of exactly one frame from `frames`, any other size (and any allocation of a
-// default-made allocator) from the heap. It moves, copies and swaps along with its container,
+// default-made allocator) from the heap. `PageBytes(n, allocator)` and `resize(n)` leave the
+// bytes unset: give a value (`resize(n, 0)`) where zeros are meant. It moves, copies and swaps along with its container,
 // so a buffer always goes back where it came from.
 template <class T>
 struct FrameAllocator {
@@ -64,6 +66,16 @@ struct FrameAllocator {
       return;
     }
     ::operator delete(p);
+  }
+  // Elements made without a value are left as they are (a page about to be filled by a copy is
+  // not zeroed first); every other construction is the usual one.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
   bool operator==(const FrameAllocator<U>& other) const { return frames == other.frames; }
