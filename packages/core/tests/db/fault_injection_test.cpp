@@ -32,12 +32,13 @@ using testing::TempDir;
 constexpr std::uint64_t kRoomyCache = 64;
 constexpr std::uint64_t kTightCache = 6;
 
-Config fault_config(std::uint64_t cache_size, SyncMode mode = SyncMode::Full) {
+Config fault_config(std::uint64_t cache_size, SyncMode mode = SyncMode::Full,
+                    std::optional<bool> use_mmap = std::nullopt) {
   Config config;
   config.sync_mode = mode;
   config.cache_size = cache_size;
   // Pages are read with plain file reads in the tight setting, so reads can fail too.
-  config.use_mmap = cache_size != kTightCache;
+  config.use_mmap = use_mmap.value_or(cache_size != kTightCache);
   config.worker_threads = 1;
   return config;
 }
@@ -359,7 +360,7 @@ class FaultInjection : public ::testing::Test {
   }
 
   std::unique_ptr<GraphDB> open(const std::string& path, SyncMode mode = SyncMode::Full) {
-    auto opened = GraphDB::open_with_config(path, fault_config(cache_size_, mode));
+    auto opened = GraphDB::open_with_config(path, fault_config(cache_size_, mode, use_mmap_));
     EXPECT_TRUE(opened) << "open: " << opened.error().display();
     return opened ? std::move(*opened) : nullptr;
   }
@@ -389,6 +390,7 @@ class FaultInjection : public ::testing::Test {
   TempDir base_dir_;
   std::string base_;
   std::uint64_t cache_size_ = kRoomyCache;
+  std::optional<bool> use_mmap_;
 };
 
 // One run of the operation under test on the database at `path`; `arm` starts the fault plan
@@ -464,9 +466,13 @@ struct CacheSetting {
   // Commits changes on pages away from the operation's first (rewriting values unchanged), so
   // the operation has to evict committed dirty pages.
   bool warm_up;
+  // Through memory maps, where a page leaving the cache again is written over its log frame in
+  // place: only the operations that reach past a tight cache take that path.
+  std::optional<bool> use_mmap = std::nullopt;
 };
 
-const CacheSetting kCacheSettings[] = {{"roomy", kRoomyCache, false}, {"tight", kTightCache, true}};
+const CacheSetting kCacheSettings[] = {
+    {"roomy", kRoomyCache, false}, {"tight", kTightCache, true}, {"tight_mapped", kTightCache, true, true}};
 
 class FaultInjectionAt : public FaultInjection,
                          public ::testing::WithParamInterface<std::tuple<Operation, CacheSetting>> {};
@@ -475,7 +481,9 @@ TEST_P(FaultInjectionAt, EveryFileCallFailsCleanly) {
   const Operation& op = std::get<0>(GetParam());
   const CacheSetting& cache = std::get<1>(GetParam());
   if (op.tight_only && cache.cache_size != kTightCache) GTEST_SKIP() << "needs the tight cache";
+  if (cache.use_mmap && !op.tight_only) GTEST_SKIP() << "stays within the cache";
   cache_size_ = cache.cache_size;
+  use_mmap_ = cache.use_mmap;
   run_every_position(*this, [&](FaultInjection& fx, const std::string& path, const std::function<void()>& arm) {
     auto db = fx.open(path);
     if (!db) return Status(GraphError::invalid_argument("open failed"));

@@ -27,11 +27,17 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kTinyCache = 8;
 
-Config tiny_config(SyncMode mode = SyncMode::Off) {
-  Config config = small_config(mode);
-  config.cache_size = kTinyCache;
-  return config;
-}
+// Every case runs twice: with the log (and the file) read through plain calls, and through
+// memory maps, where pages spilled again are written over their frames in place.
+class LargeTransaction : public ::testing::TestWithParam<bool> {
+ protected:
+  Config tiny_config(SyncMode mode = SyncMode::Off) const {
+    Config config = small_config(mode);
+    config.cache_size = kTinyCache;
+    config.use_mmap = GetParam();
+    return config;
+  }
+};
 
 // A property that fills a page of its own, so each node written is a page written.
 PropertyValue page_filler(char c) { return PropertyValue::String(std::string(7000, c)); }
@@ -71,7 +77,7 @@ Status change_many_pages(db::GraphDB& db, const std::vector<NodeId>& base, int p
   return ok_status();
 }
 
-TEST(LargeTransaction, TenThousandPagesCommitInATinyCache) {
+TEST_P(LargeTransaction, TenThousandPagesCommitInATinyCache) {
   GraphFixture fx(tiny_config());
   const std::vector<NodeId> base = build_base(fx);
   const TxId tx = begin_tx(fx.db());
@@ -98,7 +104,7 @@ TEST(LargeTransaction, TenThousandPagesCommitInATinyCache) {
 
 // The file, once everything committed is checkpointed into it, is byte for byte the one a
 // database that never ran the transaction has.
-TEST(LargeTransaction, RollbackLeavesTheDatabaseExactlyAsBefore) {
+TEST_P(LargeTransaction, RollbackLeavesTheDatabaseExactlyAsBefore) {
   GraphFixture control(tiny_config());
   build_base(control);
   ASSERT_TRUE(control->checkpoint().ok());
@@ -133,7 +139,7 @@ TEST(LargeTransaction, RollbackLeavesTheDatabaseExactlyAsBefore) {
 
 // The thresholds count a transaction's commit, not the frames it wrote on the way: nothing is
 // checkpointed while it runs (that would copy uncommitted images into the file).
-TEST(LargeTransaction, LogThresholdsWaitForTheCommit) {
+TEST_P(LargeTransaction, LogThresholdsWaitForTheCommit) {
   Config config = tiny_config();
   config.max_wal_size_mb = 1;
   config.wal_size_warning_threshold_mb = 0;
@@ -155,7 +161,7 @@ TEST(LargeTransaction, LogThresholdsWaitForTheCommit) {
 
 // A disk that fills while pages go to the log: the operation reports the file error, and the
 // transaction rolls back to the state before it.
-TEST(LargeTransaction, AFullDiskDuringSpillingIsAnIoErrorAndRollsBack) {
+TEST_P(LargeTransaction, AFullDiskDuringSpillingIsAnIoErrorAndRollsBack) {
   GraphFixture fx(tiny_config());
   const std::vector<NodeId> base = build_base(fx);
   const EngineSnapshot before = snapshot(fx.db());
@@ -187,7 +193,7 @@ TEST(LargeTransaction, AFullDiskDuringSpillingIsAnIoErrorAndRollsBack) {
 // A committed page the transaction changes while its committed image is only in the cache and
 // the log goes to the file before the page leaves for the log; that needs the committed frames
 // on stable storage, not the transaction's own.
-TEST(LargeTransaction, PagesCommittedBeforeItSyncTheLogOnlyForCommittedFrames) {
+TEST_P(LargeTransaction, PagesCommittedBeforeItSyncTheLogOnlyForCommittedFrames) {
   Config config = tiny_config(SyncMode::Normal);
   config.sync_interval = 1000000;
   GraphFixture fx(config);
@@ -234,7 +240,7 @@ bool read_byte(int fd, char& c) {
 // adds and every commit; it is killed after a random number of reports. The reopened database
 // holds exactly the transactions committed by then: the ones reported, and perhaps the one whose
 // commit had returned but was not reported yet.
-TEST(LargeTransaction, AKilledProcessLeavesTheLastCommittedState) {
+TEST_P(LargeTransaction, AKilledProcessLeavesTheLastCommittedState) {
   constexpr int kPagesPerTransaction = 300;
   constexpr int kTransactions = 3;
   std::mt19937 random(20240601);
@@ -254,9 +260,13 @@ TEST(LargeTransaction, AKilledProcessLeavesTheLastCommittedState) {
       db::GraphDB& db = **opened;
       for (int round = 1;; ++round) {
         const TxId tx = begin_tx(db);
+        NodeId first = 0;
         for (int i = 0; i < kPagesPerTransaction; ++i) {
           auto added = db.add_node_internal(make_node({"Round"}, props({{"round", PropertyValue::Int(round)}, {"pad", page_filler('k')}})));
-          if (!added || ::write(fds[1], "n", 1) != 1) ::_exit(3);
+          if (!added) ::_exit(3);
+          // The round's first page leaves the cache again and again, each time over its frame.
+          if (i == 0) first = *added;
+          if (!db.set_node_property_internal(first, "last", PropertyValue::Int(i)) || ::write(fds[1], "n", 1) != 1) ::_exit(3);
         }
         if (!commit_tx(db, tx) || ::write(fds[1], "c", 1) != 1) ::_exit(4);
       }
@@ -281,17 +291,28 @@ TEST(LargeTransaction, AKilledProcessLeavesTheLastCommittedState) {
     EXPECT_EQ(nodes.size() % kPagesPerTransaction, 0u);
     EXPECT_TRUE(rounds == std::size_t(commits_seen) || rounds == std::size_t(commits_seen) + 1) << rounds << " rounds";
     std::vector<int> per_round(rounds + 2, 0);
+    std::vector<std::int64_t> last(rounds + 2, -1);
     for (NodeId id : nodes) {
       auto node = (*db)->get_node(id);
       ASSERT_TRUE(node.ok() && node->has_value()) << "node " << id;
       const std::int64_t round = (*node)->properties.at("round").as_int();
       ASSERT_TRUE(round >= 1 && std::size_t(round) <= rounds) << "node " << id << " of round " << round;
       ++per_round[std::size_t(round)];
+      if (auto found = (*node)->properties.find("last"); found != (*node)->properties.end()) {
+        EXPECT_EQ(last[std::size_t(round)], -1) << "round " << round << " has two first nodes";
+        last[std::size_t(round)] = found->second.as_int();
+      }
     }
-    for (std::size_t r = 1; r <= rounds; ++r) EXPECT_EQ(per_round[r], kPagesPerTransaction) << "round " << r;
+    for (std::size_t r = 1; r <= rounds; ++r) {
+      EXPECT_EQ(per_round[r], kPagesPerTransaction) << "round " << r;
+      EXPECT_EQ(last[r], kPagesPerTransaction - 1) << "round " << r;
+    }
     EXPECT_EQ(integrity_problems(**db), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LogAccess, LargeTransaction, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "mapped" : "plain"; });
 
 }  // namespace
 }  // namespace tandrel::testing

@@ -241,11 +241,13 @@ TEST(PagerEviction, ADirtyPageIsWrittenAndReadBackWithACacheOfOne) {
   }
 }
 
-// Five pages with bodies 10..14 in the file, a cache of two pages, a transaction begun.
-std::unique_ptr<Pager> two_page_cache_in_transaction(const std::string& path) {
+// Five pages with bodies 10..14 in the file, a cache of two pages, a transaction begun. With
+// `mapped`, the log is read back, and written over in place, through a memory map.
+std::unique_ptr<Pager> two_page_cache_in_transaction(const std::string& path, bool mapped = false) {
   make_file(path, 5);
   Options options;
   options.cache_size = 2;
+  options.use_mmap = mapped;
   auto pager = open_pager(path, options);  // page 0 cached at open
   pager->begin_shadow_transaction(1);
   return pager;
@@ -254,8 +256,8 @@ std::unique_ptr<Pager> two_page_cache_in_transaction(const std::string& path) {
 // A page changed by the transaction that has to leave the cache goes to the log as a frame of the
 // transaction, never to the file, and is read back from there; a rollback cuts the frame off.
 TEST(PagerEviction, PagesChangedByTheTransactionGoToTheLog) {
-  for (bool commit_it : {false, true}) {
-    SCOPED_TRACE(commit_it ? "committed" : "rolled back");
+  for (auto [commit_it, mapped] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(commit_it ? "committed" : "rolled back") + (mapped ? ", mapped" : ""));
     tandrel::testing::TempDir dir;
     std::string path = dir.file("g.db");
     const Bytes file = [&] {
@@ -263,7 +265,7 @@ TEST(PagerEviction, PagesChangedByTheTransactionGoToTheLog) {
       return read_file(path);
     }();
     {
-      auto pager = two_page_cache_in_transaction(path);
+      auto pager = two_page_cache_in_transaction(path, mapped);
       set_page(*pager, 1, 0x71);
       set_page(*pager, 3, 0x73);
       ASSERT_TRUE(pager->fetch_page(4).ok());  // page 1 goes to the log
@@ -273,6 +275,12 @@ TEST(PagerEviction, PagesChangedByTheTransactionGoToTheLog) {
       EXPECT_EQ(cached_fill(*pager, 3), 0x73);
       set_page(*pager, 3, 0x83);  // changed again after its frame was written
       EXPECT_EQ(pager->spilled_page_ids(), (std::vector<PageId>{1, 3}));
+      // Out again over its frame, and read back from there.
+      ASSERT_TRUE(pager->fetch_page(2).ok());
+      ASSERT_TRUE(pager->fetch_page(4).ok());
+      EXPECT_EQ(cached_fill(*pager, 3), 0x83);
+      EXPECT_EQ(cached_fill(*pager, 1), 0x71);
+      set_page(*pager, 3, 0x83);
       EXPECT_EQ(pager->evictions(), 0u);
       EXPECT_EQ(read_file(path), file);
       if (commit_it) {
@@ -296,13 +304,16 @@ TEST(PagerEviction, PagesChangedByTheTransactionGoToTheLog) {
   }
 }
 
-// Writing a page over its frame can fail halfway and leave the frame torn: the page stays cached,
-// and the frame is whole again before any commit frame follows it.
+// Writing a page over its frame can fail halfway and leave the frame torn (or, written in place
+// through the map, fail before it starts): the page stays cached, and the frame is whole again
+// before any commit frame follows it.
 TEST(PagerEviction, AFrameTornByAFailedRewriteIsWrittenAgainBeforeTheCommit) {
+  for (bool mapped : {false, true}) {
+  SCOPED_TRACE(mapped ? "mapped" : "plain writes");
   tandrel::testing::TempDir dir;
   std::string path = dir.file("g.db");
   {
-    auto pager = two_page_cache_in_transaction(path);
+    auto pager = two_page_cache_in_transaction(path, mapped);
     set_page(*pager, 1, 0x71);
     set_page(*pager, 3, 0x73);
     ASSERT_TRUE(pager->fetch_page(4).ok());  // page 1 to the log
@@ -324,6 +335,7 @@ TEST(PagerEviction, AFrameTornByAFailedRewriteIsWrittenAgainBeforeTheCommit) {
   auto pager = open_pager(path);
   EXPECT_EQ(cached_fill(*pager, 1), 0x91);
   EXPECT_EQ(cached_fill(*pager, 3), 0x73);
+  }
 }
 
 // A page the transaction allocated holds nothing committed: it must not reach the file before the

@@ -324,6 +324,54 @@ TEST(WalReadBack, FramesReadBackSeeEveryWriteWithOrWithoutTheMap) {
   }
 }
 
+// An image stored over a frame in place keeps the frame's old CRC: the frame reads as damaged, so
+// a crash before the commit seals it leaves a scan that ends there, after the last commit; sealed
+// by a rewrite, it is whole again. A disk with no room refuses the store before any byte of it.
+TEST(WalReadBack, AnImageStoredInPlaceReadsAsDamagedUntilItIsSealed) {
+  tandrel::testing::TempDir dir;
+  std::string db = dir.file("g.db");
+  auto wal = open_wal(db);
+  if (!wal->writes_in_place()) GTEST_SKIP() << "the log's file system is not written in place";
+  ASSERT_TRUE(wal->append_frame_inner(1, 1, false, page_of(0x11)).ok());
+  ASSERT_TRUE(wal->append_commit_frame(1).ok());
+  ASSERT_TRUE(wal->append_frame_inner(1, 2, false, page_of(0x21)).ok());  // frame 3
+  ASSERT_TRUE(wal->append_frame_inner(2, 2, false, page_of(0x22)).ok());  // frame 4
+  Bytes image(kPageSize, 0);
+
+  Bytes stored = page_of(0x31);
+  auto done = wal->store_page_image(3, 1, stored);
+  ASSERT_TRUE(done.ok() && *done);
+  EXPECT_EQ(wal->read_page_frame(1, 3, image).error().detail(), "WAL frame checksum mismatch on reread");
+  ASSERT_TRUE(wal->read_page_frame(1, 3, image, false).ok());
+  EXPECT_EQ(image, stored);
+  EXPECT_FALSE(wal->store_page_image(3, 2, stored).ok()) << "frame 3 holds page 1";
+  {
+    // What a crash right now leaves: the committed transaction, and a scan ending at frame 3.
+    auto reopened = open_wal(db);
+    EXPECT_EQ(reopened->opened().committed_in_order.size(), 1u);
+    EXPECT_EQ(reopened->opened().valid_frames, 2u);
+    EXPECT_TRUE(reopened->opened().damaged_tail);
+  }
+
+  ASSERT_TRUE(wal->rewrite_page_frame(3, 1, 2, stored, crc32(stored)).ok());
+  ASSERT_TRUE(wal->read_page_frame(1, 3, image).ok());
+  EXPECT_EQ(image, stored);
+  ASSERT_TRUE(wal->append_commit_frame(2).ok());
+  EXPECT_EQ(last_images(*wal), (Delivered{{1, 0x31}, {2, 0x22}}));
+
+  ASSERT_TRUE(wal->append_frame_inner(3, 3, false, page_of(0x43)).ok());  // frame 6, not yet reserved
+  {
+    ScopedFaultHook hook([&](FileOp op, const std::string& p) {
+      return op == FileOp::Write && p == db + ".wal" ? FaultAction{FaultAction::Kind::Fail, ENOSPC} : FaultAction{};
+    });
+    auto refused = wal->store_page_image(6, 3, page_of(0x53));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(ErrorKind::Io));
+  }
+  ASSERT_TRUE(wal->read_page_frame(3, 6, image).ok());
+  EXPECT_EQ(image[0], 0x43);
+}
+
 // The file runs ahead of the frames in zeroed space. A crash leaves that tail behind: it reads as
 // the log's end, not as damage, the first append after the next open cuts it, and stale bytes
 // never follow a frame.
