@@ -19,6 +19,8 @@ struct BulkCase {
   std::size_t committed_before;  // edges committed one by one first, in both databases
   bool reopen_before;            // the edge-id lists then come from the rebuild
   bool refused_edge;             // one edge in the middle names a node that does not exist
+  bool deleted_before = false;   // a node is deleted first, which drops its neighbours' lists
+  EdgeId list_window = 0;        // edge ids per round of gathered list entries; 0 = default
 };
 
 const BulkCase kBulkCases[] = {
@@ -27,6 +29,8 @@ const BulkCase kBulkCases[] = {
     {"onto lists rebuilt at open", 40, 600, 150, true, false},
     {"more edges than the edge cache holds", 120, 3000, 0, false, false},
     {"with a refused edge in between", 40, 600, 50, false, true},
+    {"onto chains whose lists a deletion dropped", 40, 600, 150, false, false, true},
+    {"in rounds of a few edges' lists", 40, 600, 150, false, true, true, 37},
 };
 
 Edge random_edge(std::mt19937_64& rng, std::size_t nodes, std::size_t i) {
@@ -49,6 +53,9 @@ void load(GraphFixture& fx, const BulkCase& c, bool bulk) {
     Edge e = random_edge(rng, c.nodes, i);
     fx.add_edge(e.source_node_id, e.target_node_id, e.type_name, e.properties);
   }
+  if (c.deleted_before) {
+    ASSERT_TRUE(fx->delete_node(c.nodes).ok());
+  }
   if (c.reopen_before) fx.reopen();
   // Lists asked for before the load must stay complete through it.
   ASSERT_TRUE(fx->count_outgoing_edges(3).ok());
@@ -56,7 +63,7 @@ void load(GraphFixture& fx, const BulkCase& c, bool bulk) {
   TxId tx = begin_tx(fx.db());
   if (bulk) ASSERT_TRUE(fx->begin_edge_bulk().ok());
   for (std::size_t i = c.committed_before; i < c.edges; ++i) {
-    Edge e = random_edge(rng, c.nodes, i);
+    Edge e = random_edge(rng, c.nodes - (c.deleted_before ? 1 : 0), i);
     if (c.refused_edge && i == (c.committed_before + c.edges) / 2) e.target_node_id = 999999;
     auto id = bulk ? fx->add_edge_bulk(e) : fx->add_edge_internal(e);
     if (e.target_node_id == 999999) {
@@ -93,6 +100,7 @@ std::vector<std::optional<std::vector<EdgeId>>> edge_id_lists(db::GraphDB& db, s
 TEST(BulkEdges, LeaveTheSameFileAndAnswersAsInsertingOneByOne) {
   for (const BulkCase& c : kBulkCases) {
     SCOPED_TRACE(c.name);
+    db::GraphDB::set_edge_bulk_list_window_for_testing(c.list_window);
     GraphFixture one_by_one;
     GraphFixture bulk;
     load(one_by_one, c, false);
@@ -110,6 +118,7 @@ TEST(BulkEdges, LeaveTheSameFileAndAnswersAsInsertingOneByOne) {
     expected = snapshot(one_by_one.db());
     EXPECT_TRUE(expected == got) << describe_difference(expected, got);
   }
+  db::GraphDB::set_edge_bulk_list_window_for_testing(0);
 }
 
 TEST(BulkEdges, AreRefusedOutsideATransactionAndFinishIsNeededOnce) {

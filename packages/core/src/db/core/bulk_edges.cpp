@@ -1,14 +1,27 @@
 // Bulk edge insertion: the steps of add_edge_internal, with the endpoints' chain heads kept in
 // memory between edges. Inserting one by one, every edge reads and patches two node records at
-// random places; here each touched node record is read once and patched once at the end, and
-// what is left per edge is the record append and the edge-id list entries.
+// random places and grows two edge-id lists at random; here each touched node record is read
+// once and patched once at the end, the list entries are gathered and appended node by node,
+// and what is left per edge is the record append.
 
 #include <algorithm>
 
 #include "db/core/graphdb.h"
 #include "storage/ser.h"
+#include "util/radix_sort.h"
 
 namespace tandrel::db {
+
+namespace {
+// Edge ids per round of gathered list entries: bounds the memory they take (8 bytes per entry,
+// two entries per edge, and as much again to sort them).
+constexpr EdgeId kListWindow = EdgeId(1) << 22;
+EdgeId list_window = kListWindow;
+// Node ids that fit the high word of an entry; larger ones extend their lists at once.
+constexpr NodeId kEntryNodeLimit = NodeId(1) << 32;
+}  // namespace
+
+void GraphDB::set_edge_bulk_list_window_for_testing(EdgeId ids) { list_window = ids == 0 ? kListWindow : ids; }
 
 Status GraphDB::begin_edge_bulk() {
   TRY_STATUS(check_internal_allowed("add_edge_internal"));
@@ -16,25 +29,26 @@ Status GraphDB::begin_edge_bulk() {
   edge_bulk_ = std::make_unique<EdgeBulk>();
   edge_bulk_->heads.set_dense_limit(node_index_->dense_limit());
   edge_bulk_->first_id = header_.next_edge_id;
+  edge_bulk_->window_first_id = header_.next_edge_id;
   return ok_status();
 }
 
 void GraphDB::prefetch_edge_bulk(NodeId source, NodeId target) const {
   edge_bulk_->heads.prefetch_slot(source);
   edge_bulk_->heads.prefetch_slot(target);
-  outgoing_edge_ids_.prefetch_slot(source);
-  incoming_edge_ids_.prefetch_slot(target);
+  node_index_->prefetch_pair(source, target);
 }
 
-void GraphDB::prefetch_edge_bulk_lists(NodeId source, NodeId target) const {
-  if (const IdList* list = outgoing_edge_ids_.find(source)) prefetch(list->data() + list->size());
-  if (const IdList* list = incoming_edge_ids_.find(target)) prefetch(list->data() + list->size());
+void GraphDB::prefetch_edge_bulk_records(NodeId source, NodeId target) const {
+  for (NodeId id : {source, target}) {
+    if (!edge_bulk_->heads.contains(id)) prefetch_node_record(id);
+  }
 }
 
 Result<GraphDB::BulkHeads*> GraphDB::bulk_heads(NodeId id, const RecordPointer& pointer) {
   TRY_ASSIGN(NodeHeads read, read_node_heads(id, pointer));
   BulkHeads& heads = edge_bulk_->heads[id];
-  heads = BulkHeads{read.outgoing, read.incoming, pointer};
+  heads = BulkHeads{read.outgoing, read.incoming, pointer, read.outgoing == 0, read.incoming == 0};
   edge_bulk_->touched.push_back(id);
   // Nothing puts these back while the bulk runs, so dropping them once equals dropping them
   // at every edge.
@@ -86,13 +100,46 @@ Result<EdgeId> GraphDB::add_edge_bulk(Edge& edge) {
   source->outgoing = id;
   target->incoming = id;
 
-  extend_edge_id_list(outgoing_edge_ids_, from, old_outgoing, id);
-  extend_edge_id_list(incoming_edge_ids_, to, old_incoming, id);
+  EdgeBulk& bulk = *edge_bulk_;
+  if (id - bulk.window_first_id >= list_window) {
+    apply_bulk_list_entries();
+    bulk.window_first_id = id;
+  }
+  const std::uint64_t offset = id - bulk.window_first_id;
+  if (from < kEntryNodeLimit) bulk.outgoing_entries.push_back(from << 32 | offset);
+  else extend_edge_id_list(outgoing_edge_ids_, from, old_outgoing, id);
+  if (to < kEntryNodeLimit) bulk.incoming_entries.push_back(to << 32 | offset);
+  else extend_edge_id_list(incoming_edge_ids_, to, old_incoming, id);
   return id;
+}
+
+void GraphDB::apply_bulk_list_entries() {
+  EdgeBulk& bulk = *edge_bulk_;
+  auto apply = [&](std::vector<std::uint64_t>& entries, NodeTable<IdList>& lists, bool BulkHeads::*was_empty) {
+    sort_by_high_word(entries, bulk.scratch);
+    for (std::size_t i = 0; i < entries.size();) {
+      const NodeId node = entries[i] >> 32;
+      std::size_t end = i + 1;
+      while (end < entries.size() && entries[end] >> 32 == node) ++end;
+      // The rule of extend_edge_id_list, taken for a node's whole run at once: a present list
+      // grows, an absent one starts only on a chain that was empty before the bulk.
+      IdList* list = lists.find(node);
+      if (list == nullptr && bulk.heads.find(node)->*was_empty) list = &lists[node];
+      if (list != nullptr) {
+        list->reserve(list->size() + (end - i));
+        for (; i < end; ++i) list->push_back(bulk.window_first_id + (entries[i] & UINT32_MAX));
+      }
+      i = end;
+    }
+    entries.clear();
+  };
+  apply(bulk.outgoing_entries, outgoing_edge_ids_, &BulkHeads::outgoing_was_empty);
+  apply(bulk.incoming_entries, incoming_edge_ids_, &BulkHeads::incoming_was_empty);
 }
 
 Status GraphDB::finish_edge_bulk() {
   if (!edge_bulk_) return ok_status();
+  apply_bulk_list_entries();
   std::unique_ptr<EdgeBulk> bulk = std::move(edge_bulk_);
   // In record order, so that each node page is fetched once in a row.
   std::vector<std::pair<RecordPointer, NodeId>> order;

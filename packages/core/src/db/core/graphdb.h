@@ -146,12 +146,14 @@ class GraphDB {
   Result<EdgeId> add_edge_bulk(Edge& edge);
   // Starts loading what add_edge_bulk of an edge between these nodes reads first.
   void prefetch_edge_bulk(NodeId source, NodeId target) const;
-  // Once those have arrived: the ends the two edge-id lists grow at.
-  void prefetch_edge_bulk_lists(NodeId source, NodeId target) const;
+  // Once those have arrived: the records of the nodes the bulk has not met yet.
+  void prefetch_edge_bulk_records(NodeId source, NodeId target) const;
   Status finish_edge_bulk();
   // For a transaction about to be rolled back: forgets the heads without writing them.
   void abandon_edge_bulk() { edge_bulk_.reset(); }
   bool edge_bulk_open() const { return edge_bulk_ != nullptr; }
+  // Test-only: edge ids per round of gathered edge-id list entries (0 restores the default).
+  static void set_edge_bulk_list_window_for_testing(EdgeId ids);
 
   // --- records (records.cpp) ---
   Result<Edge> load_edge(EdgeId id);
@@ -401,14 +403,27 @@ class GraphDB {
     EdgeId outgoing = 0;
     EdgeId incoming = 0;
     RecordPointer pointer{};
+    // Whether the chains were empty when first met: an absent edge-id list is then started.
+    bool outgoing_was_empty = false;
+    bool incoming_was_empty = false;
   };
   struct EdgeBulk {
     NodeTable<BulkHeads> heads;
     std::vector<NodeId> touched;  // in the order first met
     EdgeId first_id = 0;
+    // The edge-id list entries not yet made, as (node << 32 | id - window_first_id) in edge
+    // order: gathered, sorted by node and appended list by list, they fill each list once
+    // rather than growing two random ones per edge.
+    std::vector<std::uint64_t> outgoing_entries;
+    std::vector<std::uint64_t> incoming_entries;
+    std::vector<std::uint64_t> scratch;
+    EdgeId window_first_id = 0;
   };
   // The heads of `id` in the bulk: read from its record when first met.
   Result<BulkHeads*> bulk_heads(NodeId id, const RecordPointer& pointer);
+  // Appends the gathered edge-id list entries to their lists, as extend_edge_id_list edge by
+  // edge would have.
+  void apply_bulk_list_entries();
 
   std::unique_ptr<EdgeBulk> edge_bulk_;
   std::unique_ptr<pager::Pager> pager_;

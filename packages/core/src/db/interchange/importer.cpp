@@ -12,6 +12,7 @@
 #include "db/interchange/files.h"
 #include "db/interchange/json.h"
 #include "db/interchange/text.h"
+#include "util/prefetch.h"
 
 namespace tandrel::db::interchange {
 
@@ -45,6 +46,10 @@ class IdMap {
     bool added = other_.emplace(std::string(text), id).second;
     count_ += added;
     return added;
+  }
+  // Starts loading the cell find(text) reads, for a decimal id in the direct table.
+  void prefetch(std::string_view text) const {
+    if (auto n = canonical_number(text); n && *n < dense_.size()) tandrel::prefetch(&dense_[*n]);
   }
   std::optional<NodeId> find(std::string_view text) const {
     if (auto n = canonical_number(text); n && *n < dense_.size()) {
@@ -570,14 +575,20 @@ class Importer {
   }
 
   // Hands each checked record of the file to `use` as it comes from the reading thread; a
-  // refusal is reported after every record before it has been used.
-  template <class Use>
+  // refusal is reported after every record before it has been used. `ahead` sees each record
+  // a few records before `use` does, to start loading what that will read.
+  static constexpr std::size_t kRecordsAhead = 8;
+  template <class Use, class Ahead>
   Status for_each_record(TextReader& reader, std::size_t width, ByteProgress& progress, std::uint64_t before,
-                         Use&& use) {
+                         Use&& use, Ahead&& ahead) {
     TRY_ASSIGN(auto stream, CsvRecordStream::start(reader, width));
     for (;;) {
       const CsvRecordStream::Batch& batch = stream->next();
-      for (std::size_t i = 0; i < batch.records; ++i) TRY_STATUS(use(stream->record(batch, i)));
+      for (std::size_t i = 0; i < std::min(batch.records, kRecordsAhead); ++i) ahead(stream->record(batch, i));
+      for (std::size_t i = 0; i < batch.records; ++i) {
+        if (i + kRecordsAhead < batch.records) ahead(stream->record(batch, i + kRecordsAhead));
+        TRY_STATUS(use(stream->record(batch, i)));
+      }
       TRY_STATUS(progress.at(before + batch.position));
       if (batch.failure) return *batch.failure;
       if (batch.refusal) return at(batch.refusal->line, batch.refusal->column, batch.refusal->reason);
@@ -613,14 +624,14 @@ class Importer {
         }
       }
       return add_node(std::move(node), id_field->text, id_field->line, id_field->column);
-    });
+    }, [](std::span<const CsvField>) {});
   }
 
   // Edges are inserted a few records behind the parse, so that the places the ones coming up
-  // touch (their endpoints' chain heads and edge-id lists, at random places) are already on
-  // their way into the cache when their turn comes.
+  // touch (their endpoints' chain heads and index entries, at random places, and for a node met
+  // first its record) are already on their way into the cache when their turn comes.
   static constexpr std::size_t kLookupAhead = 16;
-  static constexpr std::size_t kListAhead = 8;
+  static constexpr std::size_t kRecordAhead = 8;
   struct PendingEdge {
     Edge edge;
     std::uint64_t line = 0;
@@ -636,9 +647,9 @@ class Importer {
       PendingEdge& next = window[head];
       head = (head + 1) % kLookupAhead;
       --pending;
-      if (pending >= kListAhead) {
-        const Edge& ahead = window[(head + pending - kListAhead) % kLookupAhead].edge;
-        db_.prefetch_edge_bulk_lists(ahead.source_node_id, ahead.target_node_id);
+      if (pending >= kRecordAhead && db_.edge_bulk_open()) {
+        const Edge& ahead = window[(head + pending - kRecordAhead) % kLookupAhead].edge;
+        db_.prefetch_edge_bulk_records(ahead.source_node_id, ahead.target_node_id);
       }
       return add_edge(next.edge, next.line, 1);
     };
@@ -680,6 +691,10 @@ class Importer {
       if (db_.edge_bulk_open()) db_.prefetch_edge_bulk(edge.source_node_id, edge.target_node_id);
       if (++pending == kLookupAhead) return insert_oldest();
       return ok_status();
+    }, [&](std::span<const CsvField> fields) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (columns[i].role == ColumnRole::Start || columns[i].role == ColumnRole::End) ids_.prefetch(fields[i].text);
+      }
     });
     // A refused record is reported after every edge before it is in.
     if (!read) {
