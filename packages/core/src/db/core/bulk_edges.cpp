@@ -28,20 +28,22 @@ Status GraphDB::begin_edge_bulk() {
   if (edge_bulk_) return GraphError::invalid_argument("a bulk edge insertion is already open");
   edge_bulk_ = std::make_unique<EdgeBulk>();
   edge_bulk_->heads.set_dense_limit(node_index_->dense_limit());
+  edge_bulk_->met.assign(std::size_t((std::min<NodeId>(node_index_->dense_limit(), kEntryNodeLimit) + 63) / 64), 0);
   edge_bulk_->first_id = header_.next_edge_id;
   edge_bulk_->window_first_id = header_.next_edge_id;
   return ok_status();
 }
 
 void GraphDB::prefetch_edge_bulk(NodeId source, NodeId target) const {
-  edge_bulk_->heads.prefetch_slot(source);
-  edge_bulk_->heads.prefetch_slot(target);
-  node_index_->prefetch_pair(source, target);
+  for (NodeId id : {source, target}) {
+    edge_bulk_->heads.prefetch_slot(id);
+    if (!edge_bulk_->was_met(id)) node_index_->prefetch(id);
+  }
 }
 
 void GraphDB::prefetch_edge_bulk_records(NodeId source, NodeId target) const {
   for (NodeId id : {source, target}) {
-    if (!edge_bulk_->heads.contains(id)) prefetch_node_record(id);
+    if (!edge_bulk_->was_met(id)) prefetch_node_record(id);
   }
 }
 
@@ -50,6 +52,7 @@ Result<GraphDB::BulkHeads*> GraphDB::bulk_heads(NodeId id, const RecordPointer& 
   BulkHeads& heads = edge_bulk_->heads[id];
   heads = BulkHeads{read.outgoing, read.incoming, pointer, read.outgoing == 0, read.incoming == 0};
   edge_bulk_->touched.push_back(id);
+  if (id / 64 < edge_bulk_->met.size()) edge_bulk_->met[id / 64] |= std::uint64_t(1) << (id % 64);
   // Nothing puts these back while the bulk runs, so dropping them once equals dropping them
   // at every edge.
   outgoing_neighbors_.erase(id);

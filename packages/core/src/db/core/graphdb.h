@@ -146,7 +146,7 @@ class GraphDB {
   Result<EdgeId> add_edge_bulk(Edge& edge);
   // Starts loading what add_edge_bulk of an edge between these nodes reads first.
   void prefetch_edge_bulk(NodeId source, NodeId target) const;
-  // Once those have arrived: the records of the nodes the bulk has not met yet.
+  // Once the index entries have arrived: the records of the nodes the bulk has not met yet.
   void prefetch_edge_bulk_records(NodeId source, NodeId target) const;
   Status finish_edge_bulk();
   // For a transaction about to be rolled back: forgets the heads without writing them.
@@ -418,6 +418,10 @@ class GraphDB {
     std::vector<std::uint64_t> incoming_entries;
     std::vector<std::uint64_t> scratch;
     EdgeId window_first_id = 0;
+    // One bit per node id below the dense limit: met already. A cache-resident answer to which
+    // of the two places (the heads, or the index entry and record) an edge coming up will read.
+    std::vector<std::uint64_t> met;
+    bool was_met(NodeId id) const { return id / 64 < met.size() && (met[id / 64] >> (id % 64) & 1) != 0; }
   };
   // The heads of `id` in the bulk: read from its record when first met.
   Result<BulkHeads*> bulk_heads(NodeId id, const RecordPointer& pointer);
