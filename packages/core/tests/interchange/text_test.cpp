@@ -62,6 +62,44 @@ TEST(CsvRecords, ReadQuotedFieldsAcrossLinesWithTheirPositions) {
   EXPECT_FALSE(*end);
 }
 
+// Plain lines (whole in the buffer, no quote, no CR) are split in one pass; a line with a quote
+// or a CR anywhere, or the last one without a line break, is read byte by byte. Both give the
+// same fields and columns.
+TEST(CsvRecords, SplitPlainLinesAsEveryOtherLine) {
+  struct Want { std::vector<std::string> texts; std::vector<std::uint64_t> columns; };
+  const Want wants[] = {
+      {{"12", "345", "", "KNOWS"}, {1, 4, 8, 9}},
+      {{""}, {1}},
+      {{"a\"b", "c"}, {1, 5}},
+      {{"", ""}, {1, 2}},
+      {{"x\ry", "z"}, {1, 5}},
+      {{"tail", "end"}, {1, 6}},
+  };
+  testing::TempDir dir;
+  std::ofstream(dir.file("x.csv")) << "12,345,,KNOWS\n\na\"b,c\n,\nx\ry,z\ntail,end";
+  auto reader = TextReader::open(dir.file("x.csv"));
+  ASSERT_TRUE(reader);
+  std::vector<CsvField> fields;
+  std::size_t count = 0;
+  std::uint64_t line = 0;
+  for (const Want& want : wants) {
+    auto more = reader->next_record(fields, count);
+    ASSERT_TRUE(more && *more);
+    ++line;
+    ASSERT_EQ(count, want.texts.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(want.texts[i]);
+      EXPECT_EQ(fields[i].text, want.texts[i]);
+      EXPECT_FALSE(fields[i].quoted);
+      EXPECT_EQ(fields[i].line, line);
+      EXPECT_EQ(fields[i].column, want.columns[i]);
+    }
+  }
+  auto end = reader->next_record(fields, count);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 TEST(CsvRecords, RefuseBrokenQuoting) {
   struct Case { const char* text; const char* message; std::uint64_t line, column; };
   const Case cases[] = {

@@ -172,6 +172,30 @@ Result<bool> TextReader::next_record(std::vector<CsvField>& fields, std::size_t&
     f.column = column;
     return f;
   };
+  // Nearly every line is whole in the buffer and holds no quote and no CR: it is split at its
+  // commas in one pass. Any other line takes the byte-by-byte path below from its start.
+  if (const char* start = buffer_.data() + pos_, *nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+      nl != nullptr) {
+    const char* field_start = start;
+    bool plain = true;
+    for (const char* q = start;; ++q) {
+      if (q == nl || *q == ',') {
+        column = std::uint64_t(field_start - start) + 1;
+        next_field().text.assign(field_start, q);
+        if (q == nl) break;
+        field_start = q + 1;
+      } else if (*q == '"' || *q == '\r') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      pos_ += std::size_t(nl - start) + 1;
+      return true;
+    }
+    count = 0;
+    column = 1;
+  }
   CsvField* field = &next_field();
   for (;;) {
     c = get();
