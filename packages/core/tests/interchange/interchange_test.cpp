@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/core/shared_graph.h"
 #include "db/interchange/backup.h"
@@ -80,6 +83,56 @@ TEST(Interchange, ARefusedImportLeavesTheDatabaseAsItWas) {
   EXPECT_FALSE(db->active_transaction());
   db.reopen();
   EXPECT_EQ(db->get_all_node_ids_ordered(), std::vector<NodeId>{1});
+}
+
+// A file's node ids map to the nodes made for them, and edges find those nodes, however the ids
+// run: counting up by one (held as one run), or breaking that run part way.
+TEST(Interchange, FileIdsFindTheirNodesHoweverTheyRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    const char* refusal;  // nullptr: the import succeeds
+  };
+  const Case cases[] = {
+      {"counting up from one", {"1", "2", "3", "4"}, nullptr},
+      {"counting up from zero", {"0", "1", "2"}, nullptr},
+      {"counting up from far away", {"1000000000000000", "1000000000000001", "7"}, nullptr},
+      {"a step breaks the run", {"1", "2", "3", "9", "4", "5"}, nullptr},
+      {"counting down", {"3", "2", "1"}, nullptr},
+      {"text amid numbers", {"1", "2", "x", "3", "007", "7"}, nullptr},
+      {"a duplicate inside the run", {"1", "2", "3", "2"}, "duplicate node id `2`"},
+      {"a duplicate after the run", {"1", "2", "9", "1"}, "duplicate node id `1`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphFixture db;
+    std::string dir = db.dir().file("csv");
+    std::filesystem::create_directory(dir);
+    {
+      std::ofstream nodes(dir + "/nodes.csv");
+      nodes << ":ID\n";
+      for (const std::string& id : c.ids) nodes << id << "\n";
+      // Edge k goes from the k-th node of the file to the next one.
+      std::ofstream edges(dir + "/relationships.csv");
+      edges << ":START_ID,:END_ID,:TYPE\n";
+      for (std::size_t k = 0; k < c.ids.size(); ++k) edges << c.ids[k] << "," << c.ids[(k + 1) % c.ids.size()] << ",E\n";
+    }
+    auto result = import_into(db.db(), Format::Csv, dir);
+    if (c.refusal) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().detail().find(c.refusal), std::string::npos) << result.error().detail();
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(result->node_ids.size(), c.ids.size());
+    for (std::size_t k = 0; k < c.ids.size(); ++k) {
+      EXPECT_EQ(result->node_ids[k], std::make_pair(c.ids[k], NodeId(k + 1)));
+      auto edge = db->load_edge(EdgeId(k + 1));
+      ASSERT_TRUE(edge);
+      EXPECT_EQ(edge->source_node_id, NodeId(k + 1));
+      EXPECT_EQ(edge->target_node_id, NodeId((k + 1) % c.ids.size() + 1));
+    }
+  }
 }
 
 // Many thousand records cross the hand-over between the reading thread and the inserting one

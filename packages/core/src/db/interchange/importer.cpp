@@ -29,32 +29,43 @@ struct Located {
 using Check = std::optional<Located>;
 
 // File node ids to the new ids. Decimal ids (what our exports write) take a direct table while
-// they stay near the count of ids seen; any other text a hash map.
+// they stay near the count of ids seen; any other text a hash map. Before either, the common
+// file of ids counting up by one, each given the next new id, is held as one run: new id = file
+// id + a fixed offset, found without reading memory. The first id that breaks the run puts the
+// run into the table and ends it.
 class IdMap {
  public:
   // False when the id was there already.
   bool insert(std::string_view text, NodeId id) {
-    if (auto n = canonical_number(text)) {
-      if (*n < dense_.size() + kSlack + 2 * count_) {
-        if (*n >= dense_.size()) dense_.resize(std::max<std::size_t>(*n + 1, dense_.size() * 2), 0);
-        if (dense_[*n] != 0) return false;
-        dense_[*n] = id;
-        ++count_;
+    auto n = canonical_number(text);
+    if (n && in_run_) {
+      if (run_end_ == run_start_) {
+        run_start_ = *n;
+        run_end_ = *n + 1;
+        run_offset_ = id - *n;
         return true;
       }
+      if (*n == run_end_ && id == *n + run_offset_ && run_end_ != UINT64_MAX) {
+        ++run_end_;
+        return true;
+      }
+      if (*n >= run_start_ && *n < run_end_) return false;
+      end_run();
     }
-    bool added = other_.emplace(std::string(text), id).second;
-    count_ += added;
-    return added;
+    return insert_outside_run(text, n, id);
   }
   // Starts loading the cell find(text) reads, for a decimal id in the direct table.
   void prefetch(std::string_view text) const {
+    if (in_run_) return;
     if (auto n = canonical_number(text); n && *n < dense_.size()) tandrel::prefetch(&dense_[*n]);
   }
   std::optional<NodeId> find(std::string_view text) const {
-    if (auto n = canonical_number(text); n && *n < dense_.size()) {
+    auto n = canonical_number(text);
+    if (n && *n >= run_start_ && *n < run_end_) return *n + run_offset_;
+    if (n && *n < dense_.size()) {
       if (dense_[*n] != 0) return dense_[*n];
     }
+    if (other_.empty()) return std::nullopt;
     auto it = other_.find(std::string(text));
     if (it == other_.end()) return std::nullopt;
     return it->second;
@@ -72,6 +83,32 @@ class IdMap {
     }
     return v;
   }
+  bool insert_outside_run(std::string_view text, std::optional<std::uint64_t> n, NodeId id) {
+    if (n) {
+      if (*n < dense_.size() + kSlack + 2 * count_) {
+        if (*n >= dense_.size()) dense_.resize(std::max<std::size_t>(*n + 1, dense_.size() * 2), 0);
+        if (dense_[*n] != 0) return false;
+        dense_[*n] = id;
+        ++count_;
+        return true;
+      }
+    }
+    bool added = other_.emplace(std::string(text), id).second;
+    count_ += added;
+    return added;
+  }
+  // The run's ids go where they would have gone had there been no run.
+  void end_run() {
+    in_run_ = false;
+    const std::uint64_t start = run_start_;
+    const std::uint64_t end = run_end_;
+    run_start_ = run_end_ = 0;
+    for (std::uint64_t n = start; n < end; ++n) insert_outside_run(std::to_string(n), n, n + run_offset_);
+  }
+  bool in_run_ = true;
+  std::uint64_t run_start_ = 0;
+  std::uint64_t run_end_ = 0;  // the run is [run_start_, run_end_)
+  NodeId run_offset_ = 0;      // wraps: new id = file id + offset, modulo 2^64
   std::vector<NodeId> dense_;
   std::unordered_map<std::string, NodeId> other_;
   std::uint64_t count_ = 0;
