@@ -28,6 +28,7 @@ Status GraphDB::begin_edge_bulk() {
   if (edge_bulk_) return GraphError::invalid_argument("a bulk edge insertion is already open");
   edge_bulk_ = std::make_unique<EdgeBulk>();
   edge_bulk_->heads.set_dense_limit(node_index_->dense_limit());
+  edge_bulk_->nodes.set_dense_limit(node_index_->dense_limit());
   edge_bulk_->met.assign(std::size_t((std::min<NodeId>(node_index_->dense_limit(), kEntryNodeLimit) + 63) / 64), 0);
   edge_bulk_->first_id = header_.next_edge_id;
   edge_bulk_->window_first_id = header_.next_edge_id;
@@ -50,8 +51,8 @@ void GraphDB::prefetch_edge_bulk_records(NodeId source, NodeId target) const {
 Result<GraphDB::BulkHeads*> GraphDB::bulk_heads(NodeId id, const RecordPointer& pointer) {
   TRY_ASSIGN(NodeHeads read, read_node_heads(id, pointer));
   BulkHeads& heads = edge_bulk_->heads[id];
-  heads = BulkHeads{read.outgoing, read.incoming, pointer, read.outgoing == 0, read.incoming == 0};
-  edge_bulk_->touched.push_back(id);
+  heads = BulkHeads{read.outgoing, read.incoming};
+  edge_bulk_->nodes[id] = BulkNode{pointer, read.outgoing == 0, read.incoming == 0};
   if (id / 64 < edge_bulk_->met.size()) edge_bulk_->met[id / 64] |= std::uint64_t(1) << (id % 64);
   // Nothing puts these back while the bulk runs, so dropping them once equals dropping them
   // at every edge.
@@ -118,7 +119,7 @@ Result<EdgeId> GraphDB::add_edge_bulk(Edge& edge) {
 
 void GraphDB::apply_bulk_list_entries() {
   EdgeBulk& bulk = *edge_bulk_;
-  auto apply = [&](std::vector<std::uint64_t>& entries, NodeTable<IdList>& lists, bool BulkHeads::*was_empty) {
+  auto apply = [&](std::vector<std::uint64_t>& entries, NodeTable<IdList>& lists, bool BulkNode::*was_empty) {
     sort_by_high_word(entries, bulk.scratch);
     for (std::size_t i = 0; i < entries.size();) {
       const NodeId node = entries[i] >> 32;
@@ -127,7 +128,7 @@ void GraphDB::apply_bulk_list_entries() {
       // The rule of extend_edge_id_list, taken for a node's whole run at once: a present list
       // grows, an absent one starts only on a chain that was empty before the bulk.
       IdList* list = lists.find(node);
-      if (list == nullptr && bulk.heads.find(node)->*was_empty) list = &lists[node];
+      if (list == nullptr && bulk.nodes.find(node)->*was_empty) list = &lists[node];
       if (list != nullptr) {
         list->reserve(list->size() + (end - i));
         for (; i < end; ++i) list->push_back(bulk.window_first_id + (entries[i] & UINT32_MAX));
@@ -136,22 +137,24 @@ void GraphDB::apply_bulk_list_entries() {
     }
     entries.clear();
   };
-  apply(bulk.outgoing_entries, outgoing_edge_ids_, &BulkHeads::outgoing_was_empty);
-  apply(bulk.incoming_entries, incoming_edge_ids_, &BulkHeads::incoming_was_empty);
+  apply(bulk.outgoing_entries, outgoing_edge_ids_, &BulkNode::outgoing_was_empty);
+  apply(bulk.incoming_entries, incoming_edge_ids_, &BulkNode::incoming_was_empty);
 }
 
 Status GraphDB::finish_edge_bulk() {
   if (!edge_bulk_) return ok_status();
   apply_bulk_list_entries();
   std::unique_ptr<EdgeBulk> bulk = std::move(edge_bulk_);
-  // In record order, so that each node page is fetched once in a row.
+  // In record order, so that each node page is fetched once in a row. Taken in id order, which
+  // for nodes made one after another is record order already.
   std::vector<std::pair<RecordPointer, NodeId>> order;
-  order.reserve(bulk->touched.size());
-  for (NodeId id : bulk->touched) order.emplace_back(bulk->heads.find(id)->pointer, id);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+  order.reserve(bulk->nodes.size());
+  bulk->nodes.for_each([&](NodeId id, const BulkNode& node) { order.emplace_back(node.pointer, id); });
+  auto record_order = [](const auto& a, const auto& b) {
     return a.first.page_id != b.first.page_id ? a.first.page_id < b.first.page_id
                                               : a.first.slot_index < b.first.slot_index;
-  });
+  };
+  if (!std::is_sorted(order.begin(), order.end(), record_order)) std::sort(order.begin(), order.end(), record_order);
   for (const auto& [pointer, id] : order) {
     const BulkHeads& heads = *bulk->heads.find(id);
     TRY_ASSIGN(NodeHeads stored, read_node_heads(id, pointer));

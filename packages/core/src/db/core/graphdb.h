@@ -398,10 +398,13 @@ class GraphDB {
   // Lets the per-node tables index every id the node index keeps dense.
   void sync_node_table_limits(NodeId limit);
 
-  // A bulk edge insertion's chain heads of every node it touched, with where its record is.
+  // A bulk edge insertion's chain heads of every node it touched, read or written per edge and
+  // so kept apart from (and smaller than) what the rest of the bulk needs about the node.
   struct BulkHeads {
     EdgeId outgoing = 0;
     EdgeId incoming = 0;
+  };
+  struct BulkNode {
     RecordPointer pointer{};
     // Whether the chains were empty when first met: an absent edge-id list is then started.
     bool outgoing_was_empty = false;
@@ -409,7 +412,7 @@ class GraphDB {
   };
   struct EdgeBulk {
     NodeTable<BulkHeads> heads;
-    std::vector<NodeId> touched;  // in the order first met
+    NodeTable<BulkNode> nodes;
     EdgeId first_id = 0;
     // The edge-id list entries not yet made, as (node << 32 | id - window_first_id) in edge
     // order: gathered, sorted by node and appended list by list, they fill each list once
