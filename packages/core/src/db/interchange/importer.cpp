@@ -54,9 +54,10 @@ class IdMap {
     }
     return insert_outside_run(text, n, id);
   }
+  // Whether find reads memory for some ids (false while every id seen is in the run).
+  bool reads_memory() const { return !in_run_; }
   // Starts loading the cell find(text) reads, for a decimal id in the direct table.
   void prefetch(std::string_view text) const {
-    if (in_run_) return;
     if (auto n = canonical_number(text); n && *n < dense_.size()) tandrel::prefetch(&dense_[*n]);
   }
   std::optional<NodeId> find(std::string_view text) const {
@@ -614,15 +615,24 @@ class Importer {
   // Hands each checked record of the file to `use` as it comes from the reading thread; a
   // refusal is reported after every record before it has been used. `ahead` sees each record
   // a few records before `use` does, to start loading what that will read.
+  // The records themselves were written by the reading thread on another core: they are asked
+  // for twice as far ahead, without waiting for them.
   static constexpr std::size_t kRecordsAhead = 8;
   template <class Use, class Ahead>
   Status for_each_record(TextReader& reader, std::size_t width, ByteProgress& progress, std::uint64_t before,
                          Use&& use, Ahead&& ahead) {
     TRY_ASSIGN(auto stream, CsvRecordStream::start(reader, width));
+    auto prefetch_record = [&](const CsvRecordStream::Batch& batch, std::size_t i) {
+      std::span<const CsvField> fields = stream->record(batch, i);
+      const char* start = reinterpret_cast<const char*>(fields.data());
+      for (std::size_t at = 0; at < fields.size_bytes(); at += 64) prefetch(start + at);
+    };
     for (;;) {
       const CsvRecordStream::Batch& batch = stream->next();
+      for (std::size_t i = 0; i < std::min(batch.records, 2 * kRecordsAhead); ++i) prefetch_record(batch, i);
       for (std::size_t i = 0; i < std::min(batch.records, kRecordsAhead); ++i) ahead(stream->record(batch, i));
       for (std::size_t i = 0; i < batch.records; ++i) {
+        if (i + 2 * kRecordsAhead < batch.records) prefetch_record(batch, i + 2 * kRecordsAhead);
         if (i + kRecordsAhead < batch.records) ahead(stream->record(batch, i + kRecordsAhead));
         TRY_STATUS(use(stream->record(batch, i)));
       }
@@ -729,6 +739,7 @@ class Importer {
       if (++pending == kLookupAhead) return insert_oldest();
       return ok_status();
     }, [&](std::span<const CsvField> fields) {
+      if (!ids_.reads_memory()) return;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (columns[i].role == ColumnRole::Start || columns[i].role == ColumnRole::End) ids_.prefetch(fields[i].text);
       }
