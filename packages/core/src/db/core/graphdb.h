@@ -134,6 +134,20 @@ class GraphDB {
   Result<std::uint64_t> count_outgoing_edges(NodeId id);
   Result<std::uint64_t> count_incoming_edges(NodeId id);
 
+  // --- bulk node insertion (bulk_nodes.cpp) ---
+  // For a caller inserting many nodes inside its open transaction with nothing else in between.
+  // add_node_bulk does what add_node_internal does (id, record, node index, labels, property
+  // indexes, counters) but leaves the node cache alone; finish_node_bulk, which must run before
+  // the transaction commits and before anything reads nodes, puts there what a call-by-call load
+  // would have left.
+  Status begin_node_bulk();
+  // Sets the node's id and chain heads as add_node_internal does; the caller keeps the node.
+  Result<NodeId> add_node_bulk(Node& node);
+  Status finish_node_bulk();
+  // For a transaction about to be rolled back.
+  void abandon_node_bulk() { node_bulk_.reset(); }
+  bool node_bulk_open() const { return node_bulk_ != nullptr; }
+
   // --- bulk edge insertion (bulk_edges.cpp) ---
   // For a caller inserting many edges inside its open transaction with nothing else in between.
   // add_edge_bulk gives each edge the id, record, links and edge-id list entries that
@@ -433,6 +447,12 @@ class GraphDB {
   void apply_bulk_list_entries();
 
   std::unique_ptr<EdgeBulk> edge_bulk_;
+  struct NodeBulk {
+    NodeId first_id = 0;
+    std::string last_label;
+    IdSet* last_set = nullptr;
+  };
+  std::unique_ptr<NodeBulk> node_bulk_;
   std::unique_ptr<pager::Pager> pager_;
   std::optional<TxId> active_transaction_;
   Config config_;

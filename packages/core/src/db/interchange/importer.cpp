@@ -136,12 +136,15 @@ class Batches {
     ++in_batch_;
     (is_edge ? batch_edges_ : batch_nodes_) += 1;
     if (batch_size_ == 0 || in_batch_ < batch_size_) return ok_status();
-    const bool bulk = db_.edge_bulk_open();
+    const bool node_bulk = db_.node_bulk_open();
+    const bool edge_bulk = db_.edge_bulk_open();
     TRY_STATUS(commit());
     TRY_STATUS(begin());
-    return bulk ? db_.begin_edge_bulk() : ok_status();
+    if (node_bulk) TRY_STATUS(db_.begin_node_bulk());
+    return edge_bulk ? db_.begin_edge_bulk() : ok_status();
   }
   Status commit() {
+    TRY_STATUS(db_.finish_node_bulk());
     TRY_STATUS(db_.finish_edge_bulk());
     db_.header_mut().last_committed_tx_id = tx_;
     TRY_STATUS(db_.write_header());
@@ -159,6 +162,7 @@ class Batches {
     if (!open_) return ok_status();
     open_ = false;
     batch_nodes_ = batch_edges_ = 0;
+    db_.abandon_node_bulk();
     db_.abandon_edge_bulk();
     Status status = db_.rollback_transaction(db_.take_recent_dirty_pages());
     // A rollback that fails leaves the transaction open: the engine then refuses writes rather
@@ -309,7 +313,9 @@ class Importer {
   }
   GraphError at(const Located& where) { return at(where.line, where.column, where.reason); }
 
-  Status add_node(Node node, std::string_view file_id, std::uint64_t line, std::uint64_t column) {
+  // Nodes go through the engine's bulk insertion, opened with the first node and closed before
+  // the first edge.
+  Status add_node(Node& node, std::string_view file_id, std::uint64_t line, std::uint64_t column) {
     if (options_.id_property) {
       if (node.properties.count(*options_.id_property) != 0) {
         return at(line, column, "the node already has a property " + quoted(*options_.id_property) +
@@ -320,7 +326,10 @@ class Importer {
                                    : PropertyValue::String(std::string(file_id));
       node.properties.emplace(*options_.id_property, std::move(id_value));
     }
-    auto id = db_.add_node_internal(std::move(node));
+    if (!db_.node_bulk_open()) {
+      if (Status begun = db_.begin_node_bulk(); !begun) return at(line, column, begun.error().display());
+    }
+    auto id = db_.add_node_bulk(node);
     if (!id) return at(line, column, id.error().display());
     if (!ids_.insert(file_id, *id)) return at(line, column, "duplicate node id " + quoted(file_id));
     if (keep_mapping_) summary_.node_ids.emplace_back(std::string(file_id), *id);
@@ -332,6 +341,7 @@ class Importer {
   // across batches (each commit writes its heads first).
   Status add_edge(Edge& edge, std::uint64_t line, std::uint64_t column) {
     if (!db_.edge_bulk_open()) {
+      if (Status finished = db_.finish_node_bulk(); !finished) return at(line, column, finished.error().display());
       if (Status begun = db_.begin_edge_bulk(); !begun) return at(line, column, begun.error().display());
     }
     auto id = db_.add_edge_bulk(edge);
@@ -470,7 +480,7 @@ class Importer {
         }
       }
       if (Check c = json_properties(line, object.find("properties"), node.properties)) return at(*c);
-      return add_node(std::move(node), file_id, line, 1);
+      return add_node(node, file_id, line, 1);
     }
     saw_edge_ = true;
     if (Check c = json_members(line, object, {"id", "sourceNodeId", "targetNodeId", "typeName", "properties"})) {
@@ -646,8 +656,11 @@ class Importer {
   Status read_csv_nodes(TextReader& reader, ByteProgress& progress, std::uint64_t before) {
     std::vector<Column> columns;
     TRY_STATUS(csv_header(reader, false, columns));
+    // One node reused from record to record keeps its label list's storage.
+    Node node;
     return for_each_record(reader, columns.size(), progress, before, [&](std::span<const CsvField> fields) -> Status {
-      Node node;
+      node.labels.clear();
+      node.properties.clear();
       const CsvField* id_field = nullptr;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         const CsvField& f = fields[i];
@@ -670,7 +683,7 @@ class Importer {
           if (Check c = csv_property(f, column, node.properties)) return at(*c);
         }
       }
-      return add_node(std::move(node), id_field->text, id_field->line, id_field->column);
+      return add_node(node, id_field->text, id_field->line, id_field->column);
     }, [](std::span<const CsvField>) {});
   }
 
