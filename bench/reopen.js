@@ -4,16 +4,17 @@
 // times and reports the time to the first answer, the resident memory after the open and a few
 // whole-graph calls. For working on the open path without rerunning the whole comparison.
 //   node --expose-gc bench/reopen.js [--scale 10] [--dir /tmp/tandrel-reopen] [--opens 3]
-//                                    [--whole] [--lookups] [--batched 10000]
+//                                    [--whole] [--lookups] [--batched 10000 [--only one|batched]]
 // --batched N loads the graph again into a scratch directory in transactions of N operations
-// each and in one transaction, and reports both times.
+// each and in one transaction, and reports both times; --only runs one of the two, so runs of
+// two builds can alternate and a profiler can wrap one load.
 const fs = require('node:fs');
 const path = require('node:path');
 const { generateGraph, LABELS, EDGE_TYPES, CITY_COUNT, cityName } = require('./lib/data');
 const { TandrelSystem } = require('./lib/systems/tandrel');
 
 function parse(argv) {
-  const opts = { scale: 10, dir: null, opens: 3, whole: false, lookups: false, seed: 42, batched: 0 };
+  const opts = { scale: 10, dir: null, opens: 3, whole: false, lookups: false, seed: 42, batched: 0, only: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--scale') opts.scale = Number(argv[++i]);
@@ -22,6 +23,7 @@ function parse(argv) {
     else if (a === '--whole') opts.whole = true;
     else if (a === '--lookups') opts.lookups = true;
     else if (a === '--batched') opts.batched = Number(argv[++i]);
+    else if (a === '--only') opts.only = argv[++i];
     else throw new Error(`unknown option ${a}`);
   }
   opts.dir = opts.dir || `/tmp/tandrel-reopen-${opts.scale}`;
@@ -48,7 +50,8 @@ function time(label, fn) {
 // The graph loaded in transactions of `batch` operations each, the property indexes first, as
 // a program would load data that does not arrive at once.
 function batchedLoad(system, dir, g, batch) {
-  const db = new system.addon.TandrelDB(path.join(dir, 'graph.tdb'), { cacheSize: TandrelSystem.loadCachePages(g) });
+  // The default options, as the one-transaction load opens with.
+  const db = new system.addon.TandrelDB(path.join(dir, 'graph.tdb'));
   for (const label of LABELS) db.createPropertyIndex(label, 'city');
   let tx = db.beginTransaction();
   let ops = 0;
@@ -76,15 +79,18 @@ function batchedLoad(system, dir, g, batch) {
 async function compareBatched(opts, nodes, edges) {
   const g = generateGraph({ nodes, edges, seed: opts.seed });
   const system = new TandrelSystem();
-  for (const batch of [0, opts.batched]) {
-    const dir = fs.mkdtempSync('/tmp/tandrel-batched-');
+  const batches = { one: [0], batched: [opts.batched] }[opts.only] || [0, opts.batched];
+  for (const batch of batches) {
+    const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'tandrel-batched-'));
     const t = process.hrtime.bigint();
     if (batch === 0) system.bulkLoad(dir, g);
     else system.db = batchedLoad(system, dir, g, batch);
     const ms = Number(process.hrtime.bigint() - t) / 1e6;
     const metrics = system.db.getMetrics();
+    const size = (name) => fs.statSync(path.join(dir, name)).size;
     console.log(`${batch === 0 ? 'one transaction' : `batches of ${batch}`}: ${ms.toFixed(0)} ms, ` +
-      `${metrics.checkpointsPerformed} checkpoints, ${mib(metrics.walBytesWritten)} of log`);
+      `${metrics.checkpointsPerformed} checkpoints, ${mib(metrics.walBytesWritten)} of log, ` +
+      `${metrics.transactionsCommitted} commits; file ${mib(size('graph.tdb'))}, log file ${mib(size('graph.tdb.wal'))}`);
     await system.release();
     fs.rmSync(dir, { recursive: true, force: true });
   }

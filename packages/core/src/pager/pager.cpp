@@ -238,9 +238,16 @@ bool Pager::prepare_concurrent_reads() {
   return map_ != nullptr;
 }
 
-Status Pager::write_page_to_disk(PageId id, ByteSpan bytes) {
-  if (bytes.size() != kPageSize) return GraphError::invalid_argument("page size mismatch during flush");
-  TRY_ASSIGN(std::uint64_t offset, page_offset(id, kPageSize));
+Status Pager::write_page_to_disk(PageId id, ByteSpan bytes) { return write_run_to_disk(id, {&bytes, 1}); }
+
+Status Pager::write_run_to_disk(PageId first, std::span<const ByteSpan> images) {
+  for (ByteSpan bytes : images) {
+    if (bytes.size() != kPageSize) return GraphError::invalid_argument("page size mismatch during flush");
+  }
+  if (images.empty()) return {};
+  if (std::uint64_t(first) + images.size() - 1 > std::numeric_limits<PageId>::max())
+    return GraphError::invalid_argument("page offset overflow");
+  TRY_ASSIGN(std::uint64_t offset, page_offset(first, kPageSize));
   drop_map();
   // Allocated pages below this one that never reached the file would read back as holes of
   // zeros that fail their checksum; they get an empty page until their own image arrives.
@@ -256,10 +263,15 @@ Status Pager::write_page_to_disk(PageId id, ByteSpan bytes) {
       disk_len_ = gap + kPageSize;
     }
   }
-  TRY_STATUS(file_.write_all_at(offset, bytes));
+  if (images.size() == 1) {
+    TRY_STATUS(file_.write_all_at(offset, images.front()));
+  } else {
+    TRY_STATUS(file_.write_all_at(offset, images));
+  }
+  const std::uint64_t end = offset + images.size() * kPageSize;
   file_unsynced_ = true;
-  disk_len_ = std::max(disk_len_, offset + kPageSize);
-  file_len_ = std::max(file_len_, offset + kPageSize);
+  disk_len_ = std::max(disk_len_, end);
+  file_len_ = std::max(file_len_, end);
   return {};
 }
 
@@ -538,34 +550,57 @@ Status Pager::write_committed_frames(const std::vector<CommittedFrame>& frames) 
   if (frames.empty()) return {};
   TRY_STATUS(make_log_durable());
   // Only the last committed image of a page decides what the file holds; a page that many
-  // commits touched is written once. One page at a time, read back from the log.
-  Bytes image;
-  auto write = [&](const CommittedFrame& frame) -> Status {
-    TRY_STATUS(wal_->read_frame_image(frame, image));
-    TRY_STATUS(write_page_to_disk(frame.page_id, image));
+  // commits touched is written once. Runs of consecutive pages go into the file in one write,
+  // straight from the log's map: a checkpoint after a few large commits writes thousands of
+  // pages, and a call, a buffer and a copy for each cost as much as the writing itself.
+  std::vector<ByteSpan> images;
+  auto write = [&](std::span<const CommittedFrame> run) -> Status {
+    images.clear();
+    run_copies_.resize(std::max(run_copies_.size(), run.size()));
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      TRY_ASSIGN(ByteSpan image, wal_->committed_frame_view(run[i], run_copies_[i]));
+      images.push_back(image);
+    }
+    TRY_STATUS(write_run_to_disk(run.front().page_id, images));
     // Clean only when the cache holds exactly what the file now holds.
-    if (Page* page = cache_->get(frame.page_id)) page->dirty = !same_content(page->data, image);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (Page* page = cache_->get(run[i].page_id)) page->dirty = !same_content(page->data, images[i]);
+    }
     return {};
   };
-  TRY_STATUS(write_header_last(frames, write));
-  return {};
+  Status written = write_header_last(frames, write);
+  // Copies are only needed when the log cannot be mapped; they are not kept past the checkpoint.
+  run_copies_.clear();
+  return written;
 }
 
 Status Pager::write_header_last(const std::vector<CommittedFrame>& frames,
-                                const std::function<Status(const CommittedFrame&)>& write) {
+                                const std::function<Status(std::span<const CommittedFrame>)>& write) {
   // The header's last committed transaction id tells recovery which logged transactions the
   // file already holds, so it may reach the file only after every other page is durable.
-  const CommittedFrame* header = nullptr;
+  // Each page is listed once, so the order among the others is free: ascending, in runs.
+  constexpr std::size_t kMaxRunPages = 256;
+  std::vector<CommittedFrame> body;
+  body.reserve(frames.size());
+  std::optional<CommittedFrame> header;
   for (const CommittedFrame& frame : frames) {
     if (frame.page_id == 0) {
-      header = &frame;
-      continue;
+      header = frame;
+    } else {
+      body.push_back(frame);
     }
-    TRY_STATUS(write(frame));
+  }
+  std::sort(body.begin(), body.end(),
+            [](const CommittedFrame& a, const CommittedFrame& b) { return a.page_id < b.page_id; });
+  for (std::size_t begin = 0; begin < body.size();) {
+    std::size_t end = begin + 1;
+    while (end < body.size() && end - begin < kMaxRunPages && body[end].page_id == body[end - 1].page_id + 1) ++end;
+    TRY_STATUS(write(std::span<const CommittedFrame>(body).subspan(begin, end - begin)));
+    begin = end;
   }
   if (header) {
     TRY_STATUS(sync_file());
-    TRY_STATUS(write(*header));
+    TRY_STATUS(write(std::span<const CommittedFrame>(&*header, 1)));
   }
   return sync_file();
 }
@@ -587,13 +622,15 @@ Status Pager::recover() {
     // Pages the log's transactions allocated may lie past the file's end; the frame checks
     // bound them by the log's own frame count, and the gaps below them are filled.
     fill_limit_ = scanned.valid_frames;
-    auto write = [&](const CommittedFrame& frame) -> Status {
-      TRY_STATUS(wal_->read_frame_image(frame, image));
-      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, frame.page_id, image));
-      TRY_STATUS(write_page_to_disk(frame.page_id, image));
-      if (Page* page = cache_->get(frame.page_id)) {
-        page->data.assign(image.begin(), image.end());
-        page->dirty = false;
+    auto write = [&](std::span<const CommittedFrame> run) -> Status {
+      for (const CommittedFrame& frame : run) {
+        TRY_STATUS(wal_->read_frame_image(frame, image));
+        TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, frame.page_id, image));
+        TRY_STATUS(write_page_to_disk(frame.page_id, image));
+        if (Page* page = cache_->get(frame.page_id)) {
+          page->data.assign(image.begin(), image.end());
+          page->dirty = false;
+        }
       }
       return {};
     };

@@ -113,6 +113,8 @@ class Pager {
   // into the file, which a read-only open reads from the log).
   bool file_holds_uncached_pages() const { return spilled_.empty() && logged_.empty() && committed_log_.empty(); }
   Status write_page_to_disk(PageId id, ByteSpan bytes);
+  // The pages first, first + 1, ... from `images`, in one write.
+  Status write_run_to_disk(PageId first, std::span<const ByteSpan> images);
 
   static Status apply_page_checksum(bool checksum_enabled, std::size_t page_size, PageId id,
                                     MutableByteSpan bytes);
@@ -213,9 +215,10 @@ class Pager {
   // What the file's length and header tell the log's checks, read before the log is.
   Result<LogBounds> log_bounds(std::uint64_t length);
   bool verify_page_checksum_quietly(ByteSpan page) const;
-  // Calls `write` for every frame but page 0's, syncs the file, then writes page 0 and syncs.
+  // Calls `write` for runs of the frames but page 0's, each run a few hundred pages of
+  // consecutive ids at most (ascending), syncs the file, then writes page 0 and syncs.
   Status write_header_last(const std::vector<CommittedFrame>& frames,
-                           const std::function<Status(const CommittedFrame&)>& write);
+                           const std::function<Status(std::span<const CommittedFrame>)>& write);
   // No page may reach the file before the log frames that commit it are on stable storage.
   Status make_log_durable();
   Status sync_file();
@@ -224,6 +227,8 @@ class Pager {
   Status adopt_committed_log();
 
   File file_;
+  // Page images read from the log for one run of a checkpoint when the log is not mapped.
+  std::vector<Bytes> run_copies_;
   bool read_only_ = false;
   // Read-only opens: where the last committed image of each page lies in the log.
   std::unordered_map<PageId, CommittedFrame> committed_log_;

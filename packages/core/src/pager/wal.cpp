@@ -464,6 +464,29 @@ Status Wal::read_frame_image(const CommittedFrame& frame, Bytes& image) {
   return {};
 }
 
+Result<ByteSpan> Wal::committed_frame_view(const CommittedFrame& frame, Bytes& fallback) {
+  const std::size_t size = kWalFrameHeaderSize + page_size_;
+  if (frame.offset < kWalHeaderSize || frame.offset + size > committed_length_)
+    return GraphError::corruption("WAL frame offset outside the committed log");
+  // The whole committed log is mapped at once, so that no later view moves the map under an
+  // earlier one.
+  const std::uint8_t* at = nullptr;
+  if (mapped(kWalHeaderSize, std::size_t(committed_length_ - kWalHeaderSize))) at = mapped(frame.offset, size);
+  ByteSpan bytes;
+  if (at) {
+    bytes = ByteSpan(at, size);
+  } else {
+    fallback.resize(size);
+    TRY_ASSIGN(std::size_t got, file_.read_at(frame.offset, fallback));
+    if (got != size) return GraphError::corruption("WAL contains partial frame data");
+    bytes = fallback;
+  }
+  ByteSpan payload = bytes.subspan(kWalFrameHeaderSize);
+  if (get_u32(bytes, 0) != frame.page_id || get_u32(bytes, 20) != 0 || crc32(payload) != get_u32(bytes, 8))
+    return GraphError::corruption("WAL frame checksum mismatch on reread");
+  return payload;
+}
+
 Status Wal::reset() { return truncate_to(kWalHeaderSize, 1); }
 
 Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {

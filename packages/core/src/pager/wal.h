@@ -119,6 +119,11 @@ class Wal {
   // Frames are written in place through a shared map: the log is mapped, and its file system
   // overwrites blocks where they are (a store cannot need new space, so it cannot fail).
   bool writes_in_place() const { return in_place_ && map_allowed_; }
+  // The payload of a committed page frame, checked as read_frame_image checks it, without a
+  // copy: a view into the log's memory map that stays valid until the log is next written, cut
+  // or mapped again (viewing another committed frame does neither). Without a map it is read
+  // into `fallback`, which the view then shows.
+  Result<ByteSpan> committed_frame_view(const CommittedFrame& frame, Bytes& fallback);
   // Reads the payload of the page frame numbered `frame`, which lies before the log's end, into
   // `payload` (one page), checking that it is an intact page frame of `page_id` (its CRC only
   // when `check_crc`: not for a frame whose image was stored since it was last sealed).

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 namespace tandrel {
 
@@ -187,6 +190,44 @@ Status File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> da
     done += std::size_t(n);
   }
   if (limit < data.size()) return GraphError::io_other("failed to write whole buffer");
+  return {};
+}
+
+Status File::write_all_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+  auto f = consult(FileOp::Write, path_);
+  if (f.kind == FaultAction::Kind::Fail) return GraphError::io_from_errno(f.os_code);
+  std::size_t total = 0;
+  for (auto part : parts) total += part.size();
+  std::size_t limit = total;
+  if (f.kind == FaultAction::Kind::ShortWrite) limit = total / 2;
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  std::size_t done = 0;
+  while (done < limit) {
+    // The parts from `done` on, up to the limit and the system's vector length.
+    iov.clear();
+    std::size_t skip = done;
+    std::size_t room = limit - done;
+    for (auto part : parts) {
+      if (iov.size() == IOV_MAX || room == 0) break;
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      const std::size_t take = std::min(part.size() - skip, room);
+      iov.push_back(iovec{const_cast<std::uint8_t*>(part.data() + skip), take});
+      room -= take;
+      skip = 0;
+    }
+    ssize_t n = ::pwritev(fd_, iov.data(), int(iov.size()), off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return GraphError::io_from_errno(errno);
+    }
+    if (n == 0) return GraphError::io_other("failed to write whole buffer");
+    done += std::size_t(n);
+  }
+  if (limit < total) return GraphError::io_other("failed to write whole buffer");
   return {};
 }
 

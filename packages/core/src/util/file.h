@@ -56,6 +56,9 @@ class File {
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Writes all of `data` at `offset`, retrying partial writes.
   Status write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Writes `parts` back to back from `offset` in as few calls as the system allows: one file
+  // call as far as the fault seam is concerned.
+  Status write_all_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts);
   Status set_len(std::uint64_t length);
   // Makes the file system allocate the blocks of [offset, offset + length) now, so that a full
   // disk is reported here rather than when the range is written through a memory map (where it

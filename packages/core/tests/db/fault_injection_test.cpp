@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/core/graphdb.h"
+#include "db/core/property_index_persistence.h"
 #include "pager/wal.h"
 #include "support/temp_dir.h"
 #include "util/file.h"
@@ -125,6 +126,11 @@ std::string snapshot(GraphDB& db) {
 std::string integrity_problems(GraphDB& db) {
   auto report = db.verify_integrity(IntegrityOptions{});
   if (!report) return "verify_integrity failed: " + report.error().display();
+  // Other readers take the sets from the chain itself, so it must read back whole.
+  if (const auto root = db.header().property_index_root) {
+    auto chain = PropertyIndexSerializer::deserialize_indexes(db.pager(), *root);
+    if (!chain) return "property index chain unreadable: " + chain.error().display();
+  }
   if (report->total_errors() == 0) return "";
   std::string out;
   for (const auto& line : report->errors) out += line + "\n";
@@ -180,6 +186,8 @@ struct Operation {
   // Cuts the log back and repeats a cut that failed once, so a passing fault on the log may
   // leave it succeeding.
   bool repeats_log_cuts = false;
+  // Commits its own starting state before the faults begin; only that state may be found then.
+  std::function<Status(GraphDB&)> prepare;
 };
 
 // Set while the fault of the running case stays on after its first failure: a rollback that
@@ -302,6 +310,12 @@ const Operation kOperations[] = {
     {"checkpoint", [](GraphDB& db) { return db.checkpoint(); }},
     {"flush", [](GraphDB& db) { return db.flush(); }, true},
     {"create_property_index", [](GraphDB& db) { return db.create_property_index("Even", "n"); }},
+    // The chain the create wrote is rewritten in place by the checkpoint.
+    {"checkpoint_rewriting_property_chain", [](GraphDB& db) { return db.checkpoint(); }, false, false, false,
+     [](GraphDB& db) -> Status {
+       TRY_STATUS(db.create_property_index("Odd", "n"));
+       return db.set_node_property(2, "n", PropertyValue::Int(99));
+     }},
 };
 
 // The fault plan of one run: which call (counting from 1) fails, and how.
@@ -493,9 +507,13 @@ TEST_P(FaultInjectionAt, EveryFileCallFailsCleanly) {
         if (!warm) return warm;
       }
     }
+    if (op.prepare) {
+      Status prepared = op.prepare(*db);
+      if (!prepared) return prepared;
+    }
     arm();
     return op.run(*db);
-  }, false, op.repeats_log_cuts);
+  }, op.prepare != nullptr, op.repeats_log_cuts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultInjectionAt,

@@ -227,6 +227,84 @@ TEST_F(PropertyIndexTest, RepeatedCheckpointsReuseTheChainPages) {
   expect_lookups_match(g.db(), "after the checkpoints");
 }
 
+// The chain the header names, decoded with its sets: what another reader of the file would find.
+PropertyIndexes persisted_chain(GraphDB& db) {
+  const auto root = db.header().property_index_root;
+  if (!root) return {};
+  auto read = PropertyIndexSerializer::deserialize_indexes(db.pager(), *root);
+  EXPECT_TRUE(read) << read.error().display();
+  return read ? std::move(*read) : PropertyIndexes{};
+}
+
+TEST_F(PropertyIndexTest, ChainRewrittenInPlaceHoldsWhatAFreshCopyHolds) {
+  // About ten chain pages, so that a change touches some of them and leaves others alone.
+  create("Person", "age");
+  create("Person", "name");
+  auto add_people = [&](int count, int first_age) {
+    const TxId tx = testing::begin_tx(g.db());
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(g->add_node_internal(testing::make_node(
+          {"Person"}, props({{"age", PropertyValue::Int(first_age + i)}, {"name", PropertyValue::String("p")}}))));
+    }
+    ASSERT_TRUE(testing::commit_tx(g.db(), tx));
+  };
+  add_people(3000, 1000);
+  ASSERT_TRUE(g->checkpoint());
+
+  struct Change {
+    const char* name;
+    std::function<void()> run;
+    // A rollback may bring back another chain, so the checkpoint after one writes a fresh chain.
+    bool in_place = true;
+  };
+  const Change changes[] = {
+      {"nothing", [] {}},
+      {"one value near the end", [&] { ASSERT_TRUE(g->set_node_property(3000, "age", PropertyValue::Int(7))); }},
+      {"one value near the start", [&] { ASSERT_TRUE(g->set_node_property(7, "age", PropertyValue::Int(4999))); }},
+      {"grown past its pages", [&] { add_people(2000, 5000); }},
+      {"shrunk to fewer pages",
+       [&] {
+         const TxId tx = testing::begin_tx(g.db());
+         for (NodeId id = 100; id < 4500; ++id) ASSERT_TRUE(g->delete_node_internal(id));
+         ASSERT_TRUE(testing::commit_tx(g.db(), tx));
+       }},
+      {"a rolled-back change",
+       [&] {
+         testing::begin_tx(g.db());
+         ASSERT_TRUE(g->set_node_property_internal(4600, "age", PropertyValue::Int(1)));
+         ASSERT_TRUE(testing::rollback_tx(g.db()));
+       },
+       false},
+      {"an index dropped",
+       [&] { ASSERT_TRUE(g->drop_property_index("Person", "name")); }},
+  };
+  PageId root = g->header().property_index_root.value();
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.run();
+    const auto logged = g->metrics().wal_bytes_written;
+    ASSERT_TRUE(g->checkpoint());
+    if (std::string(change.name) == "nothing") {
+      // Only the header page and the commit frame: no chain page kept its place by being rewritten.
+      EXPECT_EQ(g->metrics().wal_bytes_written - logged, 2 * (pager::kWalFrameHeaderSize + pager::kPageSize));
+    }
+    // The same bytes a full re-serialization gives, in the chain it started from.
+    EXPECT_EQ(PropertyIndexSerializer::encode(persisted_chain(g.db())),
+              PropertyIndexSerializer::encode(g->property_indexes()));
+    if (change.in_place) EXPECT_EQ(g->header().property_index_root, root);
+    g.reopen();
+    EXPECT_EQ(PropertyIndexSerializer::encode(persisted_chain(g.db())),
+              PropertyIndexSerializer::encode(g->property_indexes()));
+    expect_lookups_match(g.db(), "after reopen");
+    // The first checkpoint after an open writes a chain of its own again; rewrite that one.
+    ASSERT_TRUE(g->checkpoint());
+    root = g->header().property_index_root.value();
+  }
+  auto report = g->verify_integrity(IntegrityOptions{});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->total_errors(), 0u);
+}
+
 struct ChainDamage {
   const char* name;
   std::function<void(Bytes&, PageId)> damage;  // applied to the first page of the chain, given its id

@@ -477,5 +477,48 @@ TEST(PagerWrite, UnwrittenPagesBelowAWrittenOneReadBackAsEmptyPages) {
   EXPECT_EQ(pager->write_page_to_disk(1, Bytes(10, 0)).error().detail(), "page size mismatch during flush");
 }
 
+// 700 pages checkpointed, then a commit that leaves a few of them out, so the second
+// checkpoint's runs break at gaps as well as at their length limit; read back from the file
+// page by page, with the log read through its map and without one.
+TEST(PagerCheckpoint, WritesEachLastImageThroughRunsOfConsecutivePages) {
+  for (bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "log mapped" : "log read");
+    tandrel::testing::TempDir dir;
+    const std::string path = dir.file("g.db");
+    constexpr PageId kPages = 700;
+    auto pager = open_pager(path, Options{.use_mmap = mapped, .cache_size = kPages + 10});
+    ASSERT_TRUE(pager);
+    std::vector<PageId> all;
+    for (PageId id = 0; id <= kPages; ++id) {
+      ASSERT_EQ(pager->allocate_page().value(), id);
+      set_page(*pager, id, std::uint8_t(1 + id % 100));
+      all.push_back(id);
+    }
+    commit(*pager, 1, all);
+    ASSERT_TRUE(pager->wal().sync().ok());
+    ASSERT_TRUE(pager->checkpoint().ok());
+    auto left_out = [](PageId id) { return id == 300 || id == 301 || id == 557 || id > 650; };
+    std::vector<PageId> second;
+    for (PageId id = 1; id <= kPages; ++id) {
+      if (left_out(id)) continue;
+      set_page(*pager, id, std::uint8_t(101 + id % 100));
+      second.push_back(id);
+    }
+    commit(*pager, 2, second);
+    ASSERT_TRUE(pager->wal().sync().ok());
+    ASSERT_TRUE(pager->checkpoint().ok());
+    EXPECT_TRUE(pager->dirty_page_ids().empty());
+
+    const Bytes file = read_file(path);
+    ASSERT_EQ(file.size(), (kPages + 1) * kPageSize);
+    for (PageId id = 0; id <= kPages; ++id) {
+      const ByteSpan page = ByteSpan(file).subspan(id * kPageSize, kPageSize);
+      const int want = id == 0 || left_out(id) ? 1 + id % 100 : 101 + id % 100;
+      ASSERT_EQ(body_fill(page), want) << "page " << id;
+      ASSERT_TRUE(Pager::verify_page_checksum(kPageSize, true, id, page).ok()) << "page " << id;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tandrel::pager

@@ -466,6 +466,12 @@ class GraphDB {
   EdgeIndex edge_index_;
   std::unordered_map<std::string, IdSet> label_index_;
   PropertyIndexes property_indexes_;
+  // The pages of the chain the last persisting step wrote, in chain order: while the header
+  // still names that chain, the next step rewrites it in place. A rollback forgets it, as it may
+  // bring back another chain.
+  std::vector<PageId> own_chain_;
+  // own_chain_ when it is still the chain the header names, page for page; else null.
+  const std::vector<PageId>* chain_to_rewrite();
   LruMap<NodeId, Node> node_cache_;
   LruMap<EdgeId, Edge> edge_cache_;
   // Derived per-node lists. An edge-id list, when present, holds exactly the ids of that chain.

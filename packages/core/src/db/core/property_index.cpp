@@ -172,9 +172,16 @@ void GraphDB::reset_property_index_pairs() {
   for (auto& entry : property_indexes_) entry.second.clear();
 }
 
-Status GraphDB::persist_property_indexes() {
-  const std::set<PageId> old_chain = old_chain_pages_to_free(*this);
+const std::vector<PageId>* GraphDB::chain_to_rewrite() {
+  const auto root = header_.property_index_root;
+  if (own_chain_.empty() || !root || *root != own_chain_.front()) return nullptr;
+  // The links are followed again (a page fetch each, no decoding): only a chain that is still
+  // exactly the one written last may be written over.
+  if (PropertyIndexSerializer::walkable_pages(*pager_, *root) != own_chain_) return nullptr;
+  return &own_chain_;
+}
 
+Status GraphDB::persist_property_indexes() {
   // The new chain takes pages from the free-page list first (which the previous chain's pages
   // join below), so repeated checkpoints do not grow the file. A list page that is not all zero
   // but for its link is never taken: a damaged link must not hand out a live page.
@@ -190,12 +197,24 @@ Status GraphDB::persist_property_indexes() {
     }
     return pager_->allocate_page();
   };
-  TRY_ASSIGN(auto written, PropertyIndexSerializer::serialize_indexes(*pager_, property_indexes_, take_page));
-  for (PageId page : written.pages) record_page_write(page);
-  for (PageId page : old_chain) {
-    if (std::find(written.pages.begin(), written.pages.end(), page) != written.pages.end()) continue;
-    TRY_STATUS(push_free_page(page));
+  SerializedIndexes written;
+  const std::vector<PageId>* own = property_indexes_.empty() ? nullptr : chain_to_rewrite();
+  if (own) {
+    // Rewritten in place: the log makes the checkpoint's pages one unit, so the chain is never
+    // seen half old, half new, and pages that kept their bytes are neither logged nor written.
+    TRY_ASSIGN(written, PropertyIndexSerializer::serialize_indexes(*pager_, property_indexes_, take_page, *own));
+    for (PageId page : written.written) record_page_write(page);
+    for (PageId page : written.unused) TRY_STATUS(push_free_page(page));
+  } else {
+    const std::set<PageId> old_chain = old_chain_pages_to_free(*this);
+    TRY_ASSIGN(written, PropertyIndexSerializer::serialize_indexes(*pager_, property_indexes_, take_page));
+    for (PageId page : written.pages) record_page_write(page);
+    for (PageId page : old_chain) {
+      if (std::find(written.pages.begin(), written.pages.end(), page) != written.pages.end()) continue;
+      TRY_STATUS(push_free_page(page));
+    }
   }
+  own_chain_ = written.pages;
   if (written.first_page != 0) {
     header_.property_index_root = written.first_page;
     header_.property_index_count = written.count;

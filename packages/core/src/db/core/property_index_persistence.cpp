@@ -172,6 +172,13 @@ Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Page
 Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Pager& pager,
                                                                      const PropertyIndexes& indexes,
                                                                      const std::function<Result<PageId>()>& take_page) {
+  return serialize_indexes(pager, indexes, take_page, {});
+}
+
+Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Pager& pager,
+                                                                     const PropertyIndexes& indexes,
+                                                                     const std::function<Result<PageId>()>& take_page,
+                                                                     const std::vector<PageId>& reuse) {
   SerializedIndexes result;
   if (indexes.empty()) return result;
 
@@ -184,20 +191,34 @@ Result<SerializedIndexes> PropertyIndexSerializer::serialize_indexes(pager::Page
   const std::size_t needed = (data.size() + chunk - 1) / chunk;
   if (needed == 0) return GraphError::corruption("no pages needed for property indexes");
 
-  for (std::size_t j = 0; j < needed; ++j) {
+  const std::size_t reused = std::min(needed, reuse.size());
+  result.pages.assign(reuse.begin(), reuse.begin() + std::ptrdiff_t(reused));
+  result.unused.assign(reuse.begin() + std::ptrdiff_t(reused), reuse.end());
+  for (std::size_t j = reused; j < needed; ++j) {
     TRY_ASSIGN(PageId id, take_page());
     result.pages.push_back(id);
   }
   for (std::size_t j = 0; j < needed; ++j) {
     const std::size_t start = j * chunk;
     const std::size_t length = std::min(chunk, data.size() - start);
+    const PageId next = j + 1 < needed ? result.pages[j + 1] : 0;
+    const ByteSpan part = ByteSpan(data).subspan(start, length);
     TRY_ASSIGN(pager::Page * page, pager.fetch_page(result.pages[j]));
     MutableByteSpan bytes(page->data);
-    std::fill(bytes.begin(), bytes.end() - pager::kChecksumSize, std::uint8_t(0));
+    const MutableByteSpan body = bytes.first(bytes.size() - pager::kChecksumSize);
+    // Between two checkpoints most of a large index keeps its bytes: a page that still holds
+    // its part costs no log frame and no write into the file.
+    if (j < reused && get_u32(bytes, 0) == length && get_u32(bytes, 4) == next &&
+        std::equal(part.begin(), part.end(), body.begin() + 8) &&
+        std::all_of(body.begin() + 8 + std::ptrdiff_t(length), body.end(), [](std::uint8_t b) { return b == 0; })) {
+      continue;
+    }
+    std::fill(body.begin(), body.end(), std::uint8_t(0));
     put_u32(bytes, 0, std::uint32_t(length));
-    put_u32(bytes, 4, j + 1 < needed ? result.pages[j + 1] : 0);
-    std::copy_n(data.begin() + std::ptrdiff_t(start), length, bytes.begin() + 8);
+    put_u32(bytes, 4, next);
+    std::copy(part.begin(), part.end(), bytes.begin() + 8);
     page->dirty = true;
+    result.written.push_back(result.pages[j]);
   }
   result.first_page = result.pages.front();
   result.count = std::uint32_t(indexes.size());

@@ -15,7 +15,9 @@ namespace tandrel::db {
 struct SerializedIndexes {
   PageId first_page = 0;  // 0 when there is no index
   std::uint32_t count = 0;
-  std::vector<PageId> pages;
+  std::vector<PageId> pages;    // the new chain, in chain order
+  std::vector<PageId> written;  // those of `pages` whose bytes changed
+  std::vector<PageId> unused;   // pages of the reused chain the new one no longer needs
 };
 
 // One page image by id. The span only has to stay valid until the reader is called again, so
@@ -44,6 +46,12 @@ class PropertyIndexSerializer {
   // list) instead of growing the file.
   static Result<SerializedIndexes> serialize_indexes(pager::Pager& pager, const PropertyIndexes& indexes,
                                                      const std::function<Result<PageId>()>& take_page);
+  // As above over the pages of a chain that holds the previous copy (`reuse`, in chain order):
+  // the new chain runs through them first and takes further pages only when it outgrew them,
+  // and a page that already holds its chunk and link is left untouched.
+  static Result<SerializedIndexes> serialize_indexes(pager::Pager& pager, const PropertyIndexes& indexes,
+                                                     const std::function<Result<PageId>()>& take_page,
+                                                     const std::vector<PageId>& reuse);
   // Page ids of a chain in chain order; a chain that repeats a page or leaves the file is Corruption.
   static Result<std::vector<PageId>> collect_old_pages(pager::Pager& pager, PageId first);
   // The pages of a chain up to its first broken link (or all of them), never failing: a damaged

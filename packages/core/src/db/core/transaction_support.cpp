@@ -370,6 +370,7 @@ Status GraphDB::reload_header_from_page() {
 }
 
 Status GraphDB::rollback_internal(bool rebuild) {
+  own_chain_.clear();
   guard_dirty_at_begin_.clear();
   guard_armed_ = false;
   TRY_STATUS(pager_->rollback_shadow_transaction());
