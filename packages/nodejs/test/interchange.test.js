@@ -259,15 +259,29 @@ test('export refuses existing files unless told to overwrite, and an open transa
   assert.throws(() => db.exportGraph(target, { fromat: 'csv' }), { code: 'InvalidArg', message: 'Unknown option `fromat`' });
 });
 
+// Steady reports, rising, with done reaching total once: in the last report.
+function assertPaced(seen, total, atLeast) {
+  assert.ok(seen.length >= atLeast, `only ${seen.length} reports`);
+  assert.deepStrictEqual(seen.at(-1), [total, total]);
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i][0] > seen[i - 1][0]);
+  assert.ok(seen.slice(0, -1).every(([done, all]) => done < total && all === total));
+}
+
 test('onProgress reports steady counts up to the total, and a throw in it stops the export', () => {
   const db = new TandrelDB(dbPath());
   buildRandomGraph(db, 3);
   const seen = [];
-  db.exportGraph(exportTarget('jsonl'), { onProgress: (done, total) => seen.push([done, total]) });
-  assert.ok(seen.length > 10);
-  const total = db.getTotalNodeCount() + db.getTotalEdgeCount();
-  assert.deepStrictEqual(seen.at(-1), [total, total]);
-  for (let i = 1; i < seen.length; i++) assert.ok(seen[i][0] > seen[i - 1][0]);
+  const exported = exportTarget('jsonl');
+  db.exportGraph(exported, { onProgress: (done, total) => seen.push([done, total]) });
+  assertPaced(seen, db.getTotalNodeCount() + db.getTotalEdgeCount(), 10);
+  // An import counts bytes of its files, in steps of at least 64 KiB.
+  const source = new TandrelDB(dbPath());
+  bigGraph(source, 6000);
+  const large = exportTarget('jsonl');
+  source.exportGraph(large);
+  const imported = [];
+  new TandrelDB(dbPath()).importGraph(large, { mapping: false, onProgress: (done, total) => imported.push([done, total]) });
+  assertPaced(imported, fs.statSync(large).size, 1 + Math.floor(fs.statSync(large).size / (1 << 17)));
   const target = exportTarget('jsonl');
   const stop = new Error('stop here');
   assert.throws(() => db.exportGraph(target, { onProgress: () => { throw stop; } }), (err) => err === stop);

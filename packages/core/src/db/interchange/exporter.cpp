@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/interchange/files.h"
+#include "db/interchange/progress.h"
 #include "db/interchange/text.h"
 
 namespace tandrel::db::interchange {
@@ -38,25 +39,6 @@ const char* kind_graphml_type(PropertyKind kind) {
     default: return "string";
   }
 }
-
-// Calls progress every step units and at the end.
-class Pacer {
- public:
-  Pacer(const Progress& progress, std::uint64_t total)
-      : progress_(progress), total_(total), step_(std::clamp<std::uint64_t>(total / 100, 1, 65536)) {}
-  Status tick() {
-    ++done_;
-    if (progress_ && done_ % step_ == 0 && done_ != total_) return progress_(done_, total_);
-    return ok_status();
-  }
-  Status finish() { return progress_ ? progress_(total_, total_) : ok_status(); }
-
- private:
-  const Progress& progress_;
-  std::uint64_t total_;
-  std::uint64_t step_;
-  std::uint64_t done_ = 0;
-};
 
 template <class F>
 Status for_each_node(GraphDB& db, F&& visit) {
@@ -129,7 +111,7 @@ class OutputFile {
 // Writes one row a record of the kind `Record` into `file` by `row(out, record)`: each row is
 // counted in `written`, flushed when the buffer is full and reported to the pacer.
 template <class Record, class Row>
-Status write_rows(GraphDB& db, OutputFile& file, Pacer& pacer, std::uint64_t& written, Row&& row) {
+Status write_rows(GraphDB& db, OutputFile& file, ProgressPacer& pacer, std::uint64_t& written, Row&& row) {
   auto write = [&](const Record& record) -> Status {
     row(file.buffer(), record);
     ++written;
@@ -212,7 +194,7 @@ void json_properties(std::string& out, const Properties& properties) {
 
 Status export_jsonl(GraphDB& db, const ExportOptions& options, ExportSummary& summary) {
   TRY_ASSIGN(OutputFile file, OutputFile::create(options.path, options.overwrite));
-  Pacer pacer(options.progress, db.node_index().size() + db.edge_index().size());
+  ProgressPacer pacer(options.progress, db.node_index().size() + db.edge_index().size(), 1, 65536);
   TRY_STATUS(write_rows<Node>(db, file, pacer, summary.nodes, [](std::string& out, const Node& node) {
     out.append("{\"id\":");
     append_uint(out, node.id);
@@ -257,7 +239,7 @@ void collect(Columns& columns, const Properties& properties) {
 // The schema pass of the formats with one column a property key: every key of nodes and of
 // edges, numbered. `check` sees each node first and may refuse it.
 template <class Check>
-Status collect_columns(GraphDB& db, Pacer& pacer, Columns& node_columns, Columns& edge_columns, Check&& check) {
+Status collect_columns(GraphDB& db, ProgressPacer& pacer, Columns& node_columns, Columns& edge_columns, Check&& check) {
   TRY_STATUS(for_each_node(db, [&](const Node& node) -> Status {
     TRY_STATUS(check(node));
     collect(node_columns, node.properties);
@@ -326,7 +308,7 @@ Status export_csv(GraphDB& db, const ExportOptions& options, ExportSummary& summ
   TRY_STATUS(ensure_directory(options.path));
   std::uint64_t records = db.node_index().size() + db.edge_index().size();
   // The schema pass reads every record once before the writing pass does.
-  Pacer pacer(options.progress, 2 * records);
+  ProgressPacer pacer(options.progress, 2 * records, 1, 65536);
   Columns node_columns;
   Columns edge_columns;
   TRY_STATUS(collect_columns(db, pacer, node_columns, edge_columns, [](const Node& node) -> Status {
@@ -413,7 +395,7 @@ void graphml_data(std::string& out, const char* prefix, const Properties& proper
 
 Status export_graphml(GraphDB& db, const ExportOptions& options, ExportSummary& summary) {
   std::uint64_t records = db.node_index().size() + db.edge_index().size();
-  Pacer pacer(options.progress, 2 * records);
+  ProgressPacer pacer(options.progress, 2 * records, 1, 65536);
   Columns node_columns;
   Columns edge_columns;
   TRY_STATUS(collect_columns(db, pacer, node_columns, edge_columns, [](const Node&) { return ok_status(); }));

@@ -11,6 +11,7 @@
 #include "db/interchange/csv_stream.h"
 #include "db/interchange/files.h"
 #include "db/interchange/json.h"
+#include "db/interchange/progress.h"
 #include "db/interchange/text.h"
 #include "util/prefetch.h"
 
@@ -190,24 +191,6 @@ class Batches {
   std::uint64_t edges_committed_ = 0;
 };
 
-class ByteProgress {
- public:
-  ByteProgress(const Progress& progress, std::uint64_t total)
-      : progress_(progress), total_(total), step_(std::clamp<std::uint64_t>(total / 100, 1 << 16, 1 << 24)) {}
-  Status at(std::uint64_t done) {
-    if (!progress_ || done < next_) return ok_status();
-    next_ = done + step_;
-    return progress_(std::min(done, total_), total_);
-  }
-  Status finish() { return progress_ ? progress_(total_, total_) : ok_status(); }
-
- private:
-  const Progress& progress_;
-  std::uint64_t total_;
-  std::uint64_t step_;
-  std::uint64_t next_ = 0;
-};
-
 std::string quoted(std::string_view text) {
   constexpr std::size_t kShown = 40;
   std::string out = "`";
@@ -252,7 +235,7 @@ class Importer {
       total += reader->size();
       readers.push_back(std::move(*reader));
     }
-    ByteProgress progress(options_.progress, total);
+    ProgressPacer progress(options_.progress, total, 1 << 16, 1 << 24);
     std::uint64_t before = 0;
     TRY_STATUS(batches_.begin());
     for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -505,7 +488,7 @@ class Importer {
     return add_edge(edge, line, 1);
   }
 
-  Status read_jsonl(TextReader& reader, ByteProgress& progress, std::uint64_t before) {
+  Status read_jsonl(TextReader& reader, ProgressPacer& progress, std::uint64_t before) {
     std::string line;
     for (;;) {
       TRY_ASSIGN(bool more, reader.next_line(line));
@@ -629,7 +612,7 @@ class Importer {
   // for twice as far ahead, without waiting for them.
   static constexpr std::size_t kRecordsAhead = 8;
   template <class Use, class Ahead>
-  Status for_each_record(TextReader& reader, std::size_t width, ByteProgress& progress, std::uint64_t before,
+  Status for_each_record(TextReader& reader, std::size_t width, ProgressPacer& progress, std::uint64_t before,
                          Use&& use, Ahead&& ahead) {
     TRY_ASSIGN(auto stream, CsvRecordStream::start(reader, width));
     auto prefetch_record = [&](const CsvRecordStream::Batch& batch, std::size_t i) {
@@ -653,7 +636,7 @@ class Importer {
     }
   }
 
-  Status read_csv_nodes(TextReader& reader, ByteProgress& progress, std::uint64_t before) {
+  Status read_csv_nodes(TextReader& reader, ProgressPacer& progress, std::uint64_t before) {
     std::vector<Column> columns;
     TRY_STATUS(csv_header(reader, false, columns));
     // One node reused from record to record keeps its label list's storage.
@@ -697,7 +680,7 @@ class Importer {
     std::uint64_t line = 0;
   };
 
-  Status read_csv_edges(TextReader& reader, ByteProgress& progress, std::uint64_t before) {
+  Status read_csv_edges(TextReader& reader, ProgressPacer& progress, std::uint64_t before) {
     std::vector<Column> columns;
     TRY_STATUS(csv_header(reader, true, columns));
     std::array<PendingEdge, kLookupAhead> window;
