@@ -116,6 +116,7 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
   // Everything past the last commit frame kept (damage, frames never committed, zeroed space
   // the file grew into) is cut before the next append; the file is not written here.
   wal->needs_discard_ = size != scanned.committed_length;
+  wal->clean_end_ = scanned.committed_length;
   // Stale transactions were left out of the scan's list but are still in the log: a checkpoint
   // of this log must not write them either.
   wal->last_committed_ = last_offsets(scanned.committed_in_order);
@@ -167,6 +168,7 @@ Status Wal::write_fresh() {
   TRY_STATUS(write_header());
   length_ = kWalHeaderSize;
   file_size_ = kWalHeaderSize;
+  clean_end_ = kWalHeaderSize;
   next_frame_ = 1;
   committed_length_ = kWalHeaderSize;
   committed_next_frame_ = 1;
@@ -299,21 +301,45 @@ Result<std::uint8_t*> Wal::writable_frame(std::uint32_t frame) {
 Status Wal::write_frame(ByteSpan frame) {
   // Written at the logical end: a torn earlier attempt is overwritten, never appended after.
   const std::uint64_t end = length_ + frame.size();
+  // The frame and the header after it must lie in durably zeroed space: a stale frame there
+  // carries the very number a reader expects next.
+  if (clean_end_ < file_size_ && end + kWalFrameHeaderSize > clean_end_)
+    TRY_STATUS(clear_ahead(end + kWalFrameHeaderSize));
   if (end <= file_size_) return file_.write_all_at(length_, frame);
   // The size is unknown after a failed write; the caller cuts the file back.
   file_size_ = length_;
+  clean_end_ = length_;
   TRY_STATUS(file_.write_all_at(length_, frame));
   file_size_ = end;
+  clean_end_ = end;
   // The zeroes come from one buffer made at the first growth, not from a fresh copy per growth.
   if (growth_zeros_.empty()) growth_zeros_.assign(std::size_t(kGrowthFrames * frame.size()), 0);
   if (file_.write_all_at(end, growth_zeros_)) {
-    file_size_ = end + growth_zeros_.size();
+    // Space the file grows into never held a frame: it counts as clean at once.
+    file_size_ = clean_end_ = end + growth_zeros_.size();
     return {};
   }
   // No room for the step (a full disk, a file-size limit): the frame itself is written, so the
   // commit goes on with plain appends and the next growth tries the step again. Whatever part of
   // the step did land is zeros and counts as room for the next frames.
-  if (auto size = file_.size(); size && *size > end) file_size_ = *size;
+  if (auto size = file_.size(); size && *size > end) file_size_ = clean_end_ = *size;
+  return {};
+}
+
+Status Wal::clear_ahead(std::uint64_t need) {
+  const std::uint64_t frame_size = kWalFrameHeaderSize + page_size_;
+  if (growth_zeros_.empty()) growth_zeros_.assign(std::size_t(kGrowthFrames * frame_size), 0);
+  const std::uint64_t target = std::min(file_size_, std::max(need, clean_end_ + growth_zeros_.size()));
+  for (std::uint64_t at = clean_end_; at < target;) {
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(target - at, growth_zeros_.size()));
+    TRY_STATUS(file_.write_all_at(at, ByteSpan(growth_zeros_).first(n)));
+    at += n;
+  }
+  TRY_STATUS(file_.sync_data());
+  clean_end_ = target;
+  // The sync covered every frame written so far as well.
+  synced_length_ = length_;
+  unsynced_ = false;
   return {};
 }
 
@@ -487,7 +513,38 @@ Result<ByteSpan> Wal::committed_frame_view(const CommittedFrame& frame, Bytes& f
   return payload;
 }
 
-Status Wal::reset() { return truncate_to(kWalHeaderSize, 1); }
+Status Wal::reset() {
+  if (keep_space_ && !needs_discard_ && file_size_ > kWalHeaderSize + kWalFrameHeaderSize &&
+      file_size_ <= kMaxKeptLogBytes)
+    return recycle();
+  return truncate_to(kWalHeaderSize, 1);
+}
+
+Status Wal::recycle() {
+  // Until the zeroed header is durable every old frame stays whole, and those are all in the
+  // database file already: a crash replays them all or none. Zeroing more in the same sync
+  // could land without the header and leave a prefix of them to replay over newer pages.
+  const Bytes zero_header(kWalFrameHeaderSize, 0);
+  Status cleared = file_.write_all_at(kWalHeaderSize, zero_header);
+  if (cleared) cleared = file_.sync_data();
+  length_ = kWalHeaderSize;
+  next_frame_ = 1;
+  committed_length_ = kWalHeaderSize;
+  committed_next_frame_ = 1;
+  pending_.clear();
+  last_committed_.clear();
+  last_committed_known_ = true;
+  clean_end_ = kWalHeaderSize + kWalFrameHeaderSize;
+  if (!cleared) {
+    // Whether the header was zeroed is unknown: the old frames may be cut off from a reader
+    // already, so nothing may follow them. The next append truncates for real.
+    needs_discard_ = true;
+    return cleared;
+  }
+  unsynced_ = false;
+  synced_length_ = kWalHeaderSize;
+  return {};
+}
 
 Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {
   if (length < kWalHeaderSize || (length - kWalHeaderSize) % (kWalFrameHeaderSize + page_size_) != 0)
@@ -496,6 +553,7 @@ Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {
   length_ = length;
   file_size_ = length;
   reserved_until_ = std::min(reserved_until_, length);
+  clean_end_ = length;
   next_frame_ = next_frame;
   std::erase_if(pending_, [&](const PendingFrame& f) { return f.offset >= length; });
   if (committed_length_ > length) {

@@ -21,6 +21,8 @@ namespace tandrel::pager {
 
 inline constexpr std::size_t kWalHeaderSize = 32;
 inline constexpr std::size_t kWalFrameHeaderSize = 24;
+// A log file larger than this is truncated by `reset` even when space is kept.
+inline constexpr std::uint64_t kMaxKeptLogBytes = std::uint64_t(64) << 20;
 
 struct WalEntry {
   PageId page_id;
@@ -93,8 +95,15 @@ class Wal {
   // Reads the page image of the frame at `frame.offset` into `image`, checking that the frame
   // is an intact page frame of that page.
   Status read_frame_image(const CommittedFrame& frame, Bytes& image);
-  // Truncates to the header, next frame 1, data sync.
+  // Empties the log: next frame 1, made durable before it returns. Truncates to the header,
+  // unless space is kept (below).
   Status reset();
+  // With `on`, `reset` keeps a log file of up to `kMaxKeptLogBytes` at its length, so that the
+  // next commits overwrite space the file already has instead of growing it again: it zeroes
+  // the first frame header and syncs, and the stale frames behind are zeroed step by step, each
+  // step durable before any frame lands in it. Commits that sync anyway pay for that with one
+  // small sync per step instead of a growing file's metadata and a truncation per checkpoint.
+  void keep_space_on_reset(bool on) { keep_space_ = on && wal_sync_; }
   // Cuts the log back to `length` bytes (a frame boundary) with `next_frame` as the next number.
   Status truncate_to(std::uint64_t length, std::uint32_t next_frame);
   // Drops the frames appended after the last commit frame (and after the kept frames, below).
@@ -163,6 +172,10 @@ class Wal {
  private:
   Wal() = default;
   Status write_fresh();
+  // `reset` for a kept file: zeroes the first frame header alone, then syncs.
+  Status recycle();
+  // Zeroes stale bytes from clean_end_ up to at least `need` (a step at a time) and syncs.
+  Status clear_ahead(std::uint64_t need);
   // Writes `frame` at the logical end; past the file's end it also writes zeroed frames after
   // it, so that the next commits overwrite allocated space and their data sync need not wait
   // for the file's size to reach stable storage. A zeroed frame header reads as the log's end.
@@ -184,8 +197,11 @@ class Wal {
   std::uint32_t next_frame_ = 1;
   std::uint64_t commits_appended_ = 0;
   std::uint64_t length_ = kWalHeaderSize;
-  // Physical length; every byte between length_ and it is zero.
+  // Physical length. Bytes in [length_, clean_end_) are zero on stable storage; past clean_end_
+  // (when it is below file_size_) lie stale frames of an earlier round of a kept file.
   std::uint64_t file_size_ = kWalHeaderSize;
+  std::uint64_t clean_end_ = kWalHeaderSize;
+  bool keep_space_ = false;
   // End of the last commit frame and the frame number that follows it.
   std::uint64_t committed_length_ = kWalHeaderSize;
   std::uint32_t committed_next_frame_ = 1;

@@ -13,6 +13,7 @@
 #include "db/core/shared_graph.h"
 #include "db/engine_test_support.h"
 #include "support/graph_fixture.h"
+#include "support/log_file.h"
 
 namespace tandrel::testing {
 namespace {
@@ -95,6 +96,37 @@ TEST(Durability, FullModeLosesNothingWhenTheProcessIsKilled) {
     EXPECT_EQ((*node)->first_incoming_edge_id, edge_id);
   }
   EXPECT_GE((*db)->header().next_node_id, reported.back().first + 1);
+}
+
+// Modes that sync every commit keep the log file's space across checkpoints; the others, and
+// every open, truncate it. Either way a reader of the log sees it emptied by each checkpoint,
+// and a reopen after a drop finds every commit.
+TEST(Durability, CheckpointsKeepTheLogsSpaceOnlyWhereEveryCommitSyncs) {
+  const struct {
+    SyncMode mode;
+    bool keeps_space;
+  } cases[] = {{SyncMode::Full, true}, {SyncMode::GroupCommit, true}, {SyncMode::Normal, false}, {SyncMode::Off, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    Config config = small_config(c.mode);
+    config.checkpoint_threshold = 10;
+    GraphFixture fx(config);
+    const std::string log = fx.path() + ".wal";
+    // Two checkpoints on the way, the second over the space the first round left.
+    for (int i = 0; i < 25; ++i) fx.add_node({"N"}, props({{"i", PropertyValue::Int(i)}}));
+    ASSERT_EQ(fx->metrics().checkpoints_performed, 2u);
+    EXPECT_EQ(log_size(log), fx->pager().wal().length());
+    ASSERT_TRUE(fx->checkpoint().ok());
+    EXPECT_EQ(log_size(log), 32u);
+    EXPECT_EQ(fs::file_size(log) > 32u, c.keeps_space);
+    for (int i = 25; i < 28; ++i) fx.add_node({"N"}, props({{"i", PropertyValue::Int(i)}}));
+    EngineSnapshot before = snapshot(fx.db());
+    fx.reopen();
+    EXPECT_EQ(fs::file_size(log), 32u);
+    EngineSnapshot after = snapshot(fx.db());
+    EXPECT_TRUE(before == after) << describe_difference(before, after);
+    EXPECT_EQ(after.ids.size(), 28u);
+  }
 }
 
 // Deleting a record whose page keeps other records changes that page and no other page of

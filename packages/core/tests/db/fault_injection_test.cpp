@@ -19,6 +19,7 @@
 #include "db/core/graphdb.h"
 #include "db/core/property_index_persistence.h"
 #include "pager/wal.h"
+#include "support/log_file.h"
 #include "support/temp_dir.h"
 #include "util/file.h"
 
@@ -544,10 +545,7 @@ TEST_F(FaultInjection, RecoveryOfALogTheFileAlreadyHoldsFailingAtEveryCallLosesN
       Node node;
       node.labels = {"BeforeCheckpoint"};
       if (auto added = (*opened)->add_node(node); !added) return Status(added.error());
-      const std::string log = pager::Wal::path_for(path);
-      set_fault_hook([log](FileOp op, const std::string& p) {
-        return op == FileOp::Truncate && p == log ? FaultAction{FaultAction::Kind::Fail, 5} : FaultAction{};
-      });
+      set_fault_hook(tandrel::testing::fail_log_emptying(path));
       Status checkpoint = (*opened)->checkpoint();
       set_fault_hook(nullptr);
       if (checkpoint) return Status(GraphError::invalid_argument("the checkpoint emptied the log"));

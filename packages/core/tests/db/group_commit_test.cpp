@@ -15,6 +15,7 @@
 
 #include "db/core/graphdb.h"
 #include "db/core/shared_graph.h"
+#include "support/log_file.h"
 #include "support/graph_fixture.h"
 #include "support/temp_dir.h"
 #include "util/channel.h"
@@ -614,7 +615,7 @@ TEST_F(GroupCommitEngine, CheckpointWaitsForTheQueuedSyncsAndRunsOnlyIfTheySucce
     } else {
       EXPECT_TRUE(commit.synced && commit.added);
       EXPECT_TRUE(checkpoint) << checkpoint.error().display();
-      EXPECT_EQ(std::filesystem::file_size(wal_path()), 32u);
+      EXPECT_EQ(tandrel::testing::log_size(wal_path()), 32u);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "db/core/graphdb.h"
 #include "db/engine_test_support.h"
 #include "pager/pager.h"
+#include "support/log_file.h"
 #include "support/graph_fixture.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -339,10 +340,7 @@ TEST(LogDamage, TransactionsTheFileAlreadyHoldsAreSkipped) {
          NodeId previous = 0;
          commit_batch(db, previous, 'a');
          commit_batch(db, previous, 'b');
-         const std::string log = path + ".wal";
-         set_fault_hook([log](FileOp op, const std::string& p) {
-           return op == FileOp::Truncate && p == log ? FaultAction{FaultAction::Kind::Fail, 5} : FaultAction{};
-         });
+         set_fault_hook(tandrel::testing::fail_log_emptying(path));
          EXPECT_FALSE(db.checkpoint().ok());
          set_fault_hook(nullptr);
          return false;  // the checkpoint's own transaction 0 is replayed

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "pager/pager.h"
+#include "util/file.h"
 
 namespace tandrel::testing {
 
@@ -28,5 +30,18 @@ inline Bytes read_log(const std::string& path) {
 }
 
 inline std::uint64_t log_size(const std::string& path) { return read_log(path).size(); }
+
+// A fault hook that fails a checkpoint's emptying of the log of the database at `db_path`: the
+// truncation, or (where the log keeps its space) the first write to the log after the database
+// file was synced.
+inline FaultHook fail_log_emptying(const std::string& db_path) {
+  auto file_synced = std::make_shared<bool>(false);
+  const std::string log = pager::Wal::path_for(db_path);
+  return [=](FileOp op, const std::string& p) {
+    if (p == db_path && op == FileOp::Sync) *file_synced = true;
+    const bool emptying = p == log && (op == FileOp::Truncate || (op == FileOp::Write && *file_synced));
+    return emptying ? FaultAction{FaultAction::Kind::Fail, 5} : FaultAction{};
+  };
+}
 
 }  // namespace tandrel::testing

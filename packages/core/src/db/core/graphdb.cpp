@@ -129,6 +129,10 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
   // Only now that the recovered pages have loaded does the log they came from go (a read-only
   // open recovered nothing and leaves the log alone).
   if (!config.read_only) TRY_STATUS(db->pager_->finish_open());
+  // Modes that sync every commit anyway keep the log's space across checkpoints (the log found at
+  // open was truncated above all the same).
+  if (!config.read_only && (config.sync_mode == SyncMode::Full || config.sync_mode == SyncMode::GroupCommit))
+    db->pager_->wal().keep_space_on_reset(true);
   log::emit(log::Level::Info, log::kTargetGraphDb, "Database opened successfully");
   return db;
 }
