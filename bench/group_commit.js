@@ -66,7 +66,7 @@ function parseArgs(argv) {
     const arg = argv[i];
     if (arg === '--writers') options.writers = argv[++i].split(',').map(Number);
     else if (arg === '--commits') options.commits = Number(argv[++i]);
-    else if (arg === '--modes') options.modes = argv[++i].split(',');
+    else if (arg === '--modes') options.modes = argv[++i].split(',').filter(Boolean);
     else if (arg === '--no-sqlite') options.sqlite = false;
     else if (arg === '--dir') options.dir = argv[++i];
     else throw new Error(`unknown argument ${arg}`);

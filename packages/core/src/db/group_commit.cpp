@@ -210,8 +210,8 @@ void flush_pending_commits(File& log, std::vector<CommitRequest>& batch, SyncRec
   Status synced = record.failure();
   if (synced) {
     synced = log.sync_data();
-    record.count_sync();
     if (!synced) record.fail(synced.error());
+    record.count_sync();
   }
   for (auto& request : batch) {
     auto guard = acquire_lock(request.notifier->outcome);

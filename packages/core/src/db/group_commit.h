@@ -53,13 +53,14 @@ using ControlMessage = std::variant<CommitRequest>;
 // (a later sync that succeeds would not make them recoverable).
 class SyncRecord {
  public:
-  std::uint64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
+  // A sync is counted once it has returned, and after its failure (if it failed) was recorded.
+  std::uint64_t syncs() const { return syncs_.load(std::memory_order_acquire); }
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Ok until a sync failed, then that sync's error.
   Status failure() const;
 
   // Called by the thread only.
-  void count_sync() { syncs_.fetch_add(1, std::memory_order_relaxed); }
+  void count_sync() { syncs_.fetch_add(1, std::memory_order_release); }
   void fail(const GraphError& error);
 
  private:

@@ -116,7 +116,7 @@ Result<std::unique_ptr<Wal>> Wal::open_with_config(const std::string& database_p
   // Everything past the last commit frame kept (damage, frames never committed, zeroed space
   // the file grew into) is cut before the next append; the file is not written here.
   wal->needs_discard_ = size != scanned.committed_length;
-  wal->clean_end_ = scanned.committed_length;
+  wal->set_clean(scanned.committed_length);
   // Stale transactions were left out of the scan's list but are still in the log: a checkpoint
   // of this log must not write them either.
   wal->last_committed_ = last_offsets(scanned.committed_in_order);
@@ -168,7 +168,7 @@ Status Wal::write_fresh() {
   TRY_STATUS(write_header());
   length_ = kWalHeaderSize;
   file_size_ = kWalHeaderSize;
-  clean_end_ = kWalHeaderSize;
+  set_clean(kWalHeaderSize);
   next_frame_ = 1;
   committed_length_ = kWalHeaderSize;
   committed_next_frame_ = 1;
@@ -303,44 +303,72 @@ Status Wal::write_frame(ByteSpan frame) {
   const std::uint64_t end = length_ + frame.size();
   // The frame and the header after it must lie in durably zeroed space: a stale frame there
   // carries the very number a reader expects next.
-  if (clean_end_ < file_size_ && end + kWalFrameHeaderSize > clean_end_)
-    TRY_STATUS(clear_ahead(end + kWalFrameHeaderSize));
+  if (clean_end_ < file_size_) {
+    absorb_external_syncs();
+    if (end + kWalFrameHeaderSize > clean_end_) {
+      TRY_STATUS(clear_ahead(end + kWalFrameHeaderSize));
+    } else if (zeroed_end_ == clean_end_ && clean_end_ - end < kGrowthFrames / 2 * frame.size()) {
+      zero_ahead();
+    }
+  }
   if (end <= file_size_) return file_.write_all_at(length_, frame);
   // The size is unknown after a failed write; the caller cuts the file back.
   file_size_ = length_;
-  clean_end_ = length_;
+  set_clean(length_);
   TRY_STATUS(file_.write_all_at(length_, frame));
   file_size_ = end;
-  clean_end_ = end;
+  set_clean(end);
   // The zeroes come from one buffer made at the first growth, not from a fresh copy per growth.
   if (growth_zeros_.empty()) growth_zeros_.assign(std::size_t(kGrowthFrames * frame.size()), 0);
   if (file_.write_all_at(end, growth_zeros_)) {
     // Space the file grows into never held a frame: it counts as clean at once.
-    file_size_ = clean_end_ = end + growth_zeros_.size();
+    file_size_ = end + growth_zeros_.size();
+    set_clean(file_size_);
     return {};
   }
   // No room for the step (a full disk, a file-size limit): the frame itself is written, so the
   // commit goes on with plain appends and the next growth tries the step again. Whatever part of
   // the step did land is zeros and counts as room for the next frames.
-  if (auto size = file_.size(); size && *size > end) file_size_ = clean_end_ = *size;
+  if (auto size = file_.size(); size && *size > end) {
+    file_size_ = *size;
+    set_clean(file_size_);
+  }
   return {};
 }
 
 Status Wal::clear_ahead(std::uint64_t need) {
   const std::uint64_t frame_size = kWalFrameHeaderSize + page_size_;
   if (growth_zeros_.empty()) growth_zeros_.assign(std::size_t(kGrowthFrames * frame_size), 0);
-  const std::uint64_t target = std::min(file_size_, std::max(need, clean_end_ + growth_zeros_.size()));
-  for (std::uint64_t at = clean_end_; at < target;) {
+  const std::uint64_t target =
+      std::max(zeroed_end_, std::min(file_size_, std::max(need, clean_end_ + growth_zeros_.size())));
+  for (std::uint64_t at = zeroed_end_; at < target;) {
     const std::size_t n = std::size_t(std::min<std::uint64_t>(target - at, growth_zeros_.size()));
     TRY_STATUS(file_.write_all_at(at, ByteSpan(growth_zeros_).first(n)));
     at += n;
+    zeroed_end_ = at;
   }
   TRY_STATUS(file_.sync_data());
-  clean_end_ = target;
+  clean_end_ = zeroed_end_;
   // The sync covered every frame written so far as well.
   synced_length_ = length_;
   unsynced_ = false;
   return {};
+}
+
+void Wal::zero_ahead() {
+  if (growth_zeros_.empty()) growth_zeros_.assign(std::size_t(kGrowthFrames * (kWalFrameHeaderSize + page_size_)), 0);
+  const std::uint64_t target = std::min(file_size_, zeroed_end_ + growth_zeros_.size());
+  // A failed write leaves zeros or stale frames where neither counts as clean: the frames'
+  // clear_ahead writes them again.
+  if (!file_.write_all_at(zeroed_end_, ByteSpan(growth_zeros_).first(std::size_t(target - zeroed_end_)))) return;
+  zeroed_end_ = target;
+  // Read after the write: of the syncs not yet returned now, the second began after it.
+  zeroed_at_syncs_ = external_syncs_ ? external_syncs_() : 0;
+}
+
+void Wal::absorb_external_syncs() {
+  if (external_syncs_ && zeroed_end_ > clean_end_ && external_syncs_() >= zeroed_at_syncs_ + 2)
+    clean_end_ = zeroed_end_;
 }
 
 Status Wal::append_commit_frame(TxId tx) {
@@ -534,7 +562,7 @@ Status Wal::recycle() {
   pending_.clear();
   last_committed_.clear();
   last_committed_known_ = true;
-  clean_end_ = kWalHeaderSize + kWalFrameHeaderSize;
+  set_clean(kWalHeaderSize + kWalFrameHeaderSize);
   if (!cleared) {
     // Whether the header was zeroed is unknown: the old frames may be cut off from a reader
     // already, so nothing may follow them. The next append truncates for real.
@@ -553,7 +581,7 @@ Status Wal::truncate_to(std::uint64_t length, std::uint32_t next_frame) {
   length_ = length;
   file_size_ = length;
   reserved_until_ = std::min(reserved_until_, length);
-  clean_end_ = length;
+  set_clean(length);
   next_frame_ = next_frame;
   std::erase_if(pending_, [&](const PendingFrame& f) { return f.offset >= length; });
   if (committed_length_ > length) {
@@ -647,6 +675,7 @@ Status Wal::sync() {
   TRY_STATUS(file_.sync_data());
   unsynced_ = false;
   synced_length_ = length_;
+  clean_end_ = std::max(clean_end_, zeroed_end_);
   return {};
 }
 

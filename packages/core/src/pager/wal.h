@@ -3,6 +3,7 @@
 // header and one page image. Replay only reads; emptying the log is the caller's decision.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,10 @@ class Wal {
   // step durable before any frame lands in it. Commits that sync anyway pay for that with one
   // small sync per step instead of a growing file's metadata and a truncation per checkpoint.
   void keep_space_on_reset(bool on) { keep_space_ = on && wal_sync_; }
+  // Counts the syncs of this log file that someone else makes (the group-commit thread): once
+  // each has returned, and never again after one failed. Zeros written ahead of the frames
+  // count as durable after two more of them, or after a sync of our own.
+  void set_external_syncs(std::function<std::uint64_t()> count) { external_syncs_ = std::move(count); }
   // Cuts the log back to `length` bytes (a frame boundary) with `next_frame` as the next number.
   Status truncate_to(std::uint64_t length, std::uint32_t next_frame);
   // Drops the frames appended after the last commit frame (and after the kept frames, below).
@@ -174,8 +179,14 @@ class Wal {
   Status write_fresh();
   // `reset` for a kept file: zeroes the first frame header alone, then syncs.
   Status recycle();
-  // Zeroes stale bytes from clean_end_ up to at least `need` (a step at a time) and syncs.
+  // Zeroes stale bytes up to at least `need` (a step at a time, past what zero_ahead wrote)
+  // and syncs.
   Status clear_ahead(std::uint64_t need);
+  // Writes the next step of zeros without a sync, for a later sync to make durable before the
+  // frames reach it.
+  void zero_ahead();
+  void absorb_external_syncs();
+  void set_clean(std::uint64_t end) { clean_end_ = zeroed_end_ = end; }
   // Writes `frame` at the logical end; past the file's end it also writes zeroed frames after
   // it, so that the next commits overwrite allocated space and their data sync need not wait
   // for the file's size to reach stable storage. A zeroed frame header reads as the log's end.
@@ -201,6 +212,10 @@ class Wal {
   // (when it is below file_size_) lie stale frames of an earlier round of a kept file.
   std::uint64_t file_size_ = kWalHeaderSize;
   std::uint64_t clean_end_ = kWalHeaderSize;
+  // Zeros are written up to here, durable once a sync that began after them returned.
+  std::uint64_t zeroed_end_ = kWalHeaderSize;
+  std::uint64_t zeroed_at_syncs_ = 0;
+  std::function<std::uint64_t()> external_syncs_;
   bool keep_space_ = false;
   // End of the last commit frame and the frame number that follows it.
   std::uint64_t committed_length_ = kWalHeaderSize;

@@ -165,12 +165,28 @@ class PowerCut {
 
 Bytes small_page(int fill) { return Bytes(kSmallPage, std::uint8_t(fill)); }
 
-// Each commit writes pages 1 and 2 with the same fill, so a state is one number.
-Status commit(Wal& wal, TxId tx, int fill) {
+// Each commit writes pages 1 and 2 with the same fill, so a state is one number. Its sync is
+// the log's own, or one made through another handle of the file and counted for the log, as the
+// group-commit thread does.
+struct Syncer {
+  File* other = nullptr;
+  std::shared_ptr<std::uint64_t> count;
+};
+
+Status commit(Wal& wal, TxId tx, int fill, const Syncer& syncer = {}) {
   TRY_STATUS(wal.append_frame_inner(1, tx, false, small_page(fill)));
   TRY_STATUS(wal.append_frame_inner(2, tx, false, small_page(fill)));
   TRY_STATUS(wal.append_commit_frame(tx));
-  return wal.sync();
+  if (!syncer.other) return wal.sync();
+  TRY_STATUS(syncer.other->sync_data());
+  ++*syncer.count;
+  return {};
+}
+
+Status append_only(Wal& wal, TxId tx, int fill) {
+  TRY_STATUS(wal.append_frame_inner(1, tx, false, small_page(fill)));
+  TRY_STATUS(wal.append_frame_inner(2, tx, false, small_page(fill)));
+  return wal.append_commit_frame(tx);
 }
 
 std::unique_ptr<Wal> open_small(const std::string& db) {
@@ -180,65 +196,78 @@ std::unique_ptr<Wal> open_small(const std::string& db) {
 }
 
 TEST(WalKeptSpace, APowerCutAtAnyCallOfAResetAndTheRoundAfterItNeverReplaysAStaleFrame) {
-  int last_crash = 0;
-  for (int crash_at = 1;; ++crash_at) {
-    tandrel::testing::TempDir dir;
-    const std::string db = dir.file("g.db");
-    const std::string log = db + ".wal";
-    auto wal = open_small(db);
-    ASSERT_TRUE(wal);
-    wal->keep_space_on_reset(true);
-    // The first round, then its checkpoint: the database file holds its last state, fill 48.
-    for (int i = 1; i <= kRoundCommits; ++i) ASSERT_TRUE(commit(*wal, TxId(i), i).ok());
-    const Pages checkpointed{{1, kRoundCommits}, {2, kRoundCommits}};
-    const std::uint64_t kept_size = read_bytes(log).size();
+  for (bool external : {false, true}) {
+    SCOPED_TRACE(external ? "synced by another handle" : "synced by the log");
+    int last_crash = 0;
+    for (int crash_at = 1;; ++crash_at) {
+      tandrel::testing::TempDir dir("/dev/shm");
+      const std::string db = dir.file("g.db");
+      const std::string log = db + ".wal";
+      auto wal = open_small(db);
+      ASSERT_TRUE(wal);
+      wal->keep_space_on_reset(true);
+      Syncer syncer;
+      File other;
+      if (external) {
+        auto opened = File::open(log, false);
+        ASSERT_TRUE(opened.ok());
+        other = std::move(opened).value();
+        syncer = Syncer{&other, std::make_shared<std::uint64_t>(0)};
+        wal->set_external_syncs([count = syncer.count] { return *count; });
+      }
+      // The first round (the power cut below starts from it as written), then its checkpoint: the
+      // database file holds its last state, fill 48.
+      for (int i = 1; i <= kRoundCommits; ++i) ASSERT_TRUE(append_only(*wal, TxId(i), i).ok());
+      const Pages checkpointed{{1, kRoundCommits}, {2, kRoundCommits}};
+      const std::uint64_t kept_size = read_bytes(log).size();
 
-    int acknowledged = 0;
-    int written = 0;
-    {
-      auto cut = std::make_shared<PowerCut>(log, crash_at);
-      ScopedFaultHook hook([cut](FileOp op, const std::string& path) { return cut->on_call(op, path); });
-      if (wal->reset()) {
-        for (int i = 1; i <= kRoundCommits; ++i) {
-          const std::uint64_t commits_before = wal->commits_appended();
-          Status done = commit(*wal, TxId(kRoundCommits + i), 100 + i);
-          if (wal->commits_appended() > commits_before) written = i;
-          if (!done) break;
-          acknowledged = i;
+      int acknowledged = 0;
+      int written = 0;
+      {
+        auto cut = std::make_shared<PowerCut>(log, crash_at);
+        ScopedFaultHook hook([cut](FileOp op, const std::string& path) { return cut->on_call(op, path); });
+        if (wal->reset()) {
+          for (int i = 1; i <= kRoundCommits; ++i) {
+            const std::uint64_t commits_before = wal->commits_appended();
+            Status done = commit(*wal, TxId(kRoundCommits + i), 100 + i, syncer);
+            if (wal->commits_appended() > commits_before) written = i;
+            if (!done) break;
+            acknowledged = i;
+          }
+        }
+        if (!cut->crashed()) {
+          // Every call went through: the round reused the first round's space.
+          EXPECT_EQ(read_bytes(log).size(), kept_size);
+          last_crash = crash_at;
+          break;
+        }
+        wal = nullptr;
+        for (const Bytes& survivor : cut->survivors()) {
+          const Pages literal = literal_replay(survivor, checkpointed);
+          ASSERT_EQ(literal.size(), 2u);
+          const int state = literal.at(1);
+          ASSERT_EQ(literal.at(2), state) << "crash at call " << crash_at;
+          const bool round_two_prefix = state > 100 && state - 100 >= acknowledged && state - 100 <= written;
+          const bool nothing_new = state == kRoundCommits && acknowledged == 0;
+          ASSERT_TRUE(round_two_prefix || nothing_new)
+              << "crash at call " << crash_at << ": replay left fill " << state << " with " << acknowledged
+              << " commits acknowledged and " << written << " written";
+
+          // Our own reader on the same file agrees.
+          write_file(log, survivor);
+          auto reopened = open_small(db);
+          ASSERT_TRUE(reopened);
+          auto replayed = reopened->replay();
+          ASSERT_TRUE(replayed.ok()) << replayed.error().debug();
+          Pages ours = checkpointed;
+          for (const WalEntry& e : replayed->entries) ours[e.page_id] = e.image[0];
+          ASSERT_EQ(ours, literal) << "crash at call " << crash_at;
         }
       }
-      if (!cut->crashed()) {
-        // Every call went through: the round reused the first round's space.
-        EXPECT_EQ(read_bytes(log).size(), kept_size);
-        last_crash = crash_at;
-        break;
-      }
-      wal = nullptr;
-      for (const Bytes& survivor : cut->survivors()) {
-        const Pages literal = literal_replay(survivor, checkpointed);
-        ASSERT_EQ(literal.size(), 2u);
-        const int state = literal.at(1);
-        ASSERT_EQ(literal.at(2), state) << "crash at call " << crash_at;
-        const bool round_two_prefix = state > 100 && state - 100 >= acknowledged && state - 100 <= written;
-        const bool nothing_new = state == kRoundCommits && acknowledged == 0;
-        ASSERT_TRUE(round_two_prefix || nothing_new)
-            << "crash at call " << crash_at << ": replay left fill " << state << " with " << acknowledged
-            << " commits acknowledged and " << written << " written";
-
-        // Our own reader on the same file agrees.
-        write_file(log, survivor);
-        auto reopened = open_small(db);
-        ASSERT_TRUE(reopened);
-        auto replayed = reopened->replay();
-        ASSERT_TRUE(replayed.ok()) << replayed.error().debug();
-        Pages ours = checkpointed;
-        for (const WalEntry& e : replayed->entries) ours[e.page_id] = e.image[0];
-        ASSERT_EQ(ours, literal) << "crash at call " << crash_at;
-      }
     }
+    // The loop reached a run without a crash, after crashing at every call before it.
+    EXPECT_GT(last_crash, 4 * kRoundCommits);
   }
-  // The loop reached a run without a crash, after crashing at every call before it.
-  EXPECT_GT(last_crash, 4 * kRoundCommits);
 }
 
 // A kept log file, emptied: every reader sees the empty log at once, the next frames overwrite

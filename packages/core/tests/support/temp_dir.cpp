@@ -6,8 +6,12 @@
 
 namespace tandrel::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::is_directory(parent, ec) ? parent : std::filesystem::temp_directory_path();
+  std::string tmpl = (base / "tandrel-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

@@ -9,6 +9,9 @@ namespace tandrel::testing {
 class TempDir {
  public:
   TempDir();
+  // Under `parent` when it is a directory (a memory file system for tests whose thousands of
+  // syncs model a disk rather than use one), otherwise where the default one goes.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -133,6 +133,13 @@ Result<std::unique_ptr<GraphDB>> GraphDB::open_with_config(const std::string& pa
   // open was truncated above all the same).
   if (!config.read_only && (config.sync_mode == SyncMode::Full || config.sync_mode == SyncMode::GroupCommit))
     db->pager_->wal().keep_space_on_reset(true);
+  if (std::shared_ptr<const SyncRecord> record = db->group_sync_) {
+    // The thread's syncs make the zeros written ahead of the frames durable, unless one failed.
+    db->pager_->wal().set_external_syncs([record] {
+      const std::uint64_t syncs = record->syncs();
+      return record->failed() ? 0 : syncs;
+    });
+  }
   log::emit(log::Level::Info, log::kTargetGraphDb, "Database opened successfully");
   return db;
 }
