@@ -105,6 +105,7 @@ class Wal {
   // step durable before any frame lands in it. Commits that sync anyway pay for that with one
   // small sync per step instead of a growing file's metadata and a truncation per checkpoint.
   void keep_space_on_reset(bool on) { keep_space_ = on && wal_sync_; }
+  bool keeps_space() const { return keep_space_; }
   // Counts the syncs of this log file that someone else makes (the group-commit thread): once
   // each has returned, and never again after one failed. Zeros written ahead of the frames
   // count as durable after two more of them, or after a sync of our own.

@@ -98,8 +98,8 @@ TEST(Durability, FullModeLosesNothingWhenTheProcessIsKilled) {
   EXPECT_GE((*db)->header().next_node_id, reported.back().first + 1);
 }
 
-// Modes that sync every commit keep the log file's space across checkpoints; the others, and
-// every open, truncate it. Either way a reader of the log sees it emptied by each checkpoint,
+// Modes that sync every commit keep the log file's space across the checkpoints their commits
+// bring about; the others, a checkpoint the caller asks for, and every open truncate it. Either way a reader of the log sees it emptied by each checkpoint,
 // and a reopen after a drop finds every commit.
 TEST(Durability, CheckpointsKeepTheLogsSpaceOnlyWhereEveryCommitSyncs) {
   const struct {
@@ -116,16 +116,22 @@ TEST(Durability, CheckpointsKeepTheLogsSpaceOnlyWhereEveryCommitSyncs) {
     for (int i = 0; i < 25; ++i) fx.add_node({"N"}, props({{"i", PropertyValue::Int(i)}}));
     ASSERT_EQ(fx->metrics().checkpoints_performed, 2u);
     EXPECT_EQ(log_size(log), fx->pager().wal().length());
-    ASSERT_TRUE(fx->checkpoint().ok());
+    // The 30th commit checkpoints.
+    for (int i = 25; i < 30; ++i) fx.add_node({"N"}, props({{"i", PropertyValue::Int(i)}}));
+    ASSERT_EQ(fx->metrics().checkpoints_performed, 3u);
     EXPECT_EQ(log_size(log), 32u);
     EXPECT_EQ(fs::file_size(log) > 32u, c.keeps_space);
-    for (int i = 25; i < 28; ++i) fx.add_node({"N"}, props({{"i", PropertyValue::Int(i)}}));
+    // One the caller asks for truncates in every mode.
+    fx.add_node({"N"}, props({{"i", PropertyValue::Int(30)}}));
+    ASSERT_TRUE(fx->checkpoint().ok());
+    EXPECT_EQ(fs::file_size(log), 32u);
+    for (int i = 31; i < 33; ++i) fx.add_node({"N"}, props({{"i", PropertyValue::Int(i)}}));
     EngineSnapshot before = snapshot(fx.db());
     fx.reopen();
     EXPECT_EQ(fs::file_size(log), 32u);
     EngineSnapshot after = snapshot(fx.db());
     EXPECT_TRUE(before == after) << describe_difference(before, after);
-    EXPECT_EQ(after.ids.size(), 28u);
+    EXPECT_EQ(after.ids.size(), 33u);
   }
 }
 

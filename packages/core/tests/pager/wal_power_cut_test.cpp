@@ -23,15 +23,18 @@ namespace {
 using namespace tandrel::pager::testing;
 
 // Small pages keep a round longer than the log's zeroing step cheap to replay thousands of times.
-constexpr std::size_t kSmallPage = 256;
+constexpr std::size_t kSmallPage = 64;
 constexpr std::size_t kSlot = kWalFrameHeaderSize + kSmallPage;
 constexpr int kRoundCommits = 48;  // 144 frames: past one zeroing step of 128
 
 using Pages = std::map<PageId, int>;
 
 Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  Bytes bytes(in ? std::size_t(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bytes;
 }
 
 // Replay exactly as the format describes it: frames from offset 32 with consecutive numbers
@@ -242,7 +245,10 @@ TEST(WalKeptSpace, APowerCutAtAnyCallOfAResetAndTheRoundAfterItNeverReplaysAStal
           break;
         }
         wal = nullptr;
-        for (const Bytes& survivor : cut->survivors()) {
+        std::vector<Bytes> survivors = cut->survivors();
+      std::sort(survivors.begin(), survivors.end());
+      survivors.erase(std::unique(survivors.begin(), survivors.end()), survivors.end());
+      for (const Bytes& survivor : survivors) {
           const Pages literal = literal_replay(survivor, checkpointed);
           ASSERT_EQ(literal.size(), 2u);
           const int state = literal.at(1);

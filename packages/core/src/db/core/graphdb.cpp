@@ -149,12 +149,23 @@ Status GraphDB::flush() {
   TRY_STATUS(settle_group_commits());
   TRY_STATUS(write_header());
   if (pager_->wal().has_unsynced_frames()) TRY_STATUS(pager_->wal().sync());
-  return pager_->checkpoint();
+  return with_log_truncated([&] { return pager_->checkpoint(); });
 }
 
 Status GraphDB::checkpoint() {
   TRY_STATUS(check_self_commit_allowed("checkpoint"));
-  return checkpoint_impl();
+  return with_log_truncated([&] { return checkpoint_impl(); });
+}
+
+Status GraphDB::with_log_truncated(const std::function<Status()>& checkpoint) {
+  // A checkpoint the caller asks for leaves the log file at its header, as one expects of it;
+  // only those the commits bring about keep its space for the commits that follow.
+  pager::Wal& wal = pager_->wal();
+  const bool keep = wal.keeps_space();
+  wal.keep_space_on_reset(false);
+  Status status = checkpoint();
+  wal.keep_space_on_reset(keep);
+  return status;
 }
 
 Status GraphDB::checkpoint_impl() {

@@ -366,6 +366,8 @@ class GraphDB {
   // Waits for every queued group-commit sync (a no-op in other modes); fails when one failed.
   Status settle_group_commits();
   Status checkpoint_impl();
+  // Runs `checkpoint` with the log truncated by its reset, even where it keeps its space.
+  Status with_log_truncated(const std::function<Status()>& checkpoint);
   void run_thresholds_after_commit();
 
   // Record access with validation of the pointer against the file.
