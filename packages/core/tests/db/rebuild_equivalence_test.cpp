@@ -257,5 +257,63 @@ TEST(RebuildEquivalence, ReportsTheFailureOfTheEarliestPage) {
   }
 }
 
+// Damage the file holds where the page cache does not: the scan reads it a few pages per read,
+// and still reports the failure of the earliest page, whether two damaged pages share one read
+// or not, and whichever of them has the broken checksum.
+TEST(RebuildEquivalence, ReportsTheEarliestFailureOfPagesReadFromTheFile) {
+  enum class Damage { Checksum, Slot };
+  struct Case {
+    PageId first;
+    Damage first_damage;
+    PageId second;
+    Damage second_damage;
+  };
+  const Case cases[] = {
+      {3, Damage::Slot, 5, Damage::Checksum},
+      {3, Damage::Checksum, 5, Damage::Slot},
+      {4, Damage::Slot, 36, Damage::Checksum},
+      {4, Damage::Checksum, 36, Damage::Checksum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pages " + std::to_string(c.first) + " and " + std::to_string(c.second));
+    GraphFixture fx;
+    std::mt19937 rng(11);
+    build(fx, Shape{"large", 300, 12000, false, false, false, false}, rng);
+    ASSERT_TRUE(fx->checkpoint().ok());
+    // Through the cache, so that it ends holding the last pages, not the ones damaged below.
+    ASSERT_TRUE(fx->rebuild_indexes_for_testing(RebuildPath::Serial, 1).ok());
+    ASSERT_GT(fx->pager().page_count(), 100u);
+
+    std::fstream file(fx.path(), std::ios::binary | std::ios::in | std::ios::out);
+    auto damage = [&](PageId id, Damage how) {
+      Bytes page(pager::kPageSize);
+      file.seekg(std::streamoff(id) * std::streamoff(pager::kPageSize));
+      file.read(reinterpret_cast<char*>(page.data()), std::streamsize(page.size()));
+      if (how == Damage::Slot) {
+        put_u16(page, storage::kRecordPageHeaderSize, 9000);
+        ASSERT_TRUE(pager::Pager::apply_page_checksum(true, pager::kPageSize, id, page).ok());
+      } else {
+        page[100] ^= 1;
+      }
+      file.seekp(std::streamoff(id) * std::streamoff(pager::kPageSize));
+      file.write(reinterpret_cast<const char*>(page.data()), std::streamsize(page.size()));
+      file.flush();
+    };
+    damage(c.first, c.first_damage);
+    damage(c.second, c.second_damage);
+    auto serial = fx->rebuild_indexes_for_testing(RebuildPath::Serial, 1);
+    ASSERT_FALSE(serial.ok());
+    EXPECT_EQ(serial.error().display(), c.first_damage == Damage::Slot
+                                            ? "corruption detected: record offset outside page"
+                                            : "corruption detected: checksum mismatch detected on page " +
+                                                  std::to_string(c.first));
+    for (std::size_t threads : {1, 2, 4}) {
+      auto parallel = fx->rebuild_indexes_for_testing(RebuildPath::Parallel, threads);
+      ASSERT_FALSE(parallel.ok());
+      EXPECT_EQ(parallel.error().display(), serial.error().display()) << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tandrel::testing

@@ -3,7 +3,8 @@
 // ascending order from 1, so entries sit in id-indexed blocks: one lookup, no hashing and no
 // allocation per edge while a bulk load fills it. Ids far past the number of entries (a
 // damaged or hostile header counter) go to a hash map instead, so a sparse id space cannot
-// make the index claim memory per unused id.
+// make the index claim memory per unused id. A slot is the pointer alone, 8 bytes: page 0 is
+// the file header, so no record pointer names it and it marks an empty slot.
 
 #include <cstddef>
 
@@ -15,12 +16,15 @@ namespace tandrel::db {
 
 class EdgeIndex {
  public:
-  const RecordPointer* find(EdgeId id) const { return table_.find(id); }
+  const RecordPointer* find(EdgeId id) const {
+    const Slot* slot = table_.find(id);
+    return slot ? &slot->pointer : nullptr;
+  }
   bool contains(EdgeId id) const { return table_.contains(id); }
   // Inserts or replaces.
   void set(EdgeId id, RecordPointer pointer) {
     table_.set_dense_limit(2 * table_.size() + kSlack);
-    table_[id] = pointer;
+    table_.set(id, Slot{pointer});
   }
   // False, changing nothing, when the id is already there.
   bool insert(EdgeId id, RecordPointer pointer) {
@@ -36,7 +40,7 @@ class EdgeIndex {
   // Visits every (id, pointer): block ids ascending, then the rest in no set order.
   template <class F>
   void for_each(F&& visit) const {
-    table_.for_each(visit);
+    table_.for_each([&](EdgeId id, const Slot& slot) { visit(id, slot.pointer); });
   }
 
  private:
@@ -44,7 +48,12 @@ class EdgeIndex {
   // out before the count catches up.
   static constexpr EdgeId kSlack = EdgeId(1) << 16;
 
-  NodeTable<RecordPointer> table_;
+  struct Slot {
+    RecordPointer pointer;
+    static Slot absent() { return Slot{}; }
+    bool present() const { return pointer.page_id != 0; }
+  };
+  NodeTable<Slot> table_;
 };
 
 }  // namespace tandrel::db

@@ -64,32 +64,54 @@ Status scan_page(PageId page_id, MutableByteSpan bytes, PropertyIndexes& indexes
 
 void scan_run(const pager::Pager& pager, const std::set<PageId>& skip, const ScanPageReader& read,
               PropertyIndexes& indexes, ScanRun& run) {
-  Bytes buffer(pager.page_size(), 0);
+  const std::size_t page_size = pager.page_size();
+  Bytes buffer(kScanChunkPages * page_size);
   // One of each, decoded into again and again: the scan allocates nothing per record.
   Edge edge;
   Node node;
-  for (PageId p = run.first_page; p < run.end_page; ++p) {
-    if (skip.count(p)) continue;
-    Result<MutableByteSpan> bytes = read(p, buffer);
-    Status status = bytes ? scan_page(p, *bytes, indexes, run, edge, node) : Status(std::move(bytes).error());
-    if (!status) {
-      run.failure = std::move(status).error();
-      return;
+  auto fail = [&run](GraphError error) { run.failure = std::move(error); };
+  for (PageId p = run.first_page; p < run.end_page;) {
+    if (skip.count(p)) {
+      ++p;
+      continue;
     }
+    std::size_t count = 1;
+    while (count < kScanChunkPages && p + count < run.end_page && !skip.count(PageId(p + count))) ++count;
+    Result<MutableByteSpan> bytes = read(p, count, buffer);
+    if (!bytes) return fail(std::move(bytes).error());
+    const std::size_t pages = bytes->size() / page_size;
+    for (std::size_t i = 0; i < pages; ++i) {
+      Status status = scan_page(PageId(p + i), bytes->subspan(i * page_size, page_size), indexes, run, edge, node);
+      if (!status) return fail(std::move(status).error());
+    }
+    p = PageId(p + pages);
   }
 }
 
-ScanPageReader concurrent_reader(pager::Pager& pager, const std::unordered_map<PageId, Bytes>& cached) {
-  const std::uint64_t last_page = pager.page_count() == 0 ? 0 : pager.page_count() - 1;
-  return [&pager, &cached, last_page](PageId p, MutableByteSpan buffer) -> Result<MutableByteSpan> {
-    if (auto it = cached.find(p); it != cached.end()) {
-      std::memcpy(buffer.data(), it->second.data(), buffer.size());
-      return buffer;
+ScanPageReader page_cache_reader(pager::Pager& pager) {
+  return [&pager](PageId p, std::size_t, MutableByteSpan) -> Result<MutableByteSpan> {
+    TRY_ASSIGN(pager::Page * page, pager.fetch_page(p));
+    return MutableByteSpan(page->data);
+  };
+}
+
+ScanPageReader file_reader(pager::Pager& pager, const std::unordered_map<PageId, Bytes>& cached) {
+  return [&pager, &cached](PageId first, std::size_t count, MutableByteSpan buffer) -> Result<MutableByteSpan> {
+    const std::size_t page_size = pager.page_size();
+    if (!cached.empty()) {
+      if (auto it = cached.find(first); it != cached.end()) {
+        std::memcpy(buffer.data(), it->second.data(), page_size);
+        return buffer.first(page_size);
+      }
+      for (std::size_t i = 1; i < count; ++i) {
+        if (cached.count(PageId(first + i))) {
+          count = i;
+          break;
+        }
+      }
     }
-    // Only the file's last page can be short: the rest of it reads as zeros, as in the cache.
-    if (p == last_page) std::fill(buffer.begin(), buffer.end(), 0);
-    TRY_STATUS(pager.load_page_into(p, buffer));
-    return buffer;
+    TRY_ASSIGN(std::size_t pages, pager.read_file_pages(first, buffer.first(count * page_size)));
+    return buffer.first(pages * page_size);
   };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The record scan of the index rebuild, cut into runs of consecutive pages that may be decoded
-// on several threads. Each run is read straight from the file into one reused page buffer and
-// decoded without per-record allocation; what it finds is kept in record order (ascending page,
+// on several threads. Each run is read straight from the file, a few pages per read, into one
+// reused buffer and decoded in place without per-record allocation; what it finds is kept in record order (ascending page,
 // then slot), so that runs merged in page order give exactly what one pass over the whole file
 // would, including the first failure it would have met.
 
@@ -96,9 +96,15 @@ Result<PageSlots> for_each_record(PageId page_id, MutableByteSpan bytes, Visit&&
   return seen;
 }
 
-// Where a scan takes a page's bytes from: a reader fills `buffer` (one page), or hands back
-// other bytes to decode instead (the cached page itself), valid until the next page is read.
-using ScanPageReader = std::function<Result<MutableByteSpan>(PageId, MutableByteSpan buffer)>;
+// Where a scan takes its pages from: `read(first, count, buffer)` hands back the bytes of the
+// pages first, first + 1, ..., at least one and at most `count` of them, either in `buffer`
+// (room for `count` pages) or elsewhere (the cached page itself), valid until the next call.
+// A failure is that of page `first`; the pages before a failing one come back first.
+using ScanPageReader = std::function<Result<MutableByteSpan>(PageId first, std::size_t count, MutableByteSpan buffer)>;
+
+// Pages one reader call asks for: big enough that the system calls cost little, small enough
+// that a thread's buffer stays in its cache.
+inline constexpr std::size_t kScanChunkPages = 32;
 
 // Decodes the record pages of `run` that are not in `skip`, each read by `read`. `indexes`
 // names the property indexes to fill: only its keys are read, and its values are handed out as
@@ -106,11 +112,14 @@ using ScanPageReader = std::function<Result<MutableByteSpan>(PageId, MutableByte
 void scan_run(const pager::Pager& pager, const std::set<PageId>& skip, const ScanPageReader& read,
               PropertyIndexes& indexes, ScanRun& run);
 
-// A reader for several threads at once, once Pager::prepare_concurrent_reads has said yes and
-// while Pager::file_holds_uncached_pages holds: a page in `cached` is taken from that image
-// (the page cache's dirty pages, which the file does not hold yet), every other page from the
-// file with Pager::load_page_into.
-ScanPageReader concurrent_reader(pager::Pager& pager, const std::unordered_map<PageId, Bytes>& cached);
+// One page at a time through the page cache: for a small file, or while some page's newest
+// image lives only in the log.
+ScanPageReader page_cache_reader(pager::Pager& pager);
+
+// A reader for several threads at once while Pager::file_holds_uncached_pages holds: a page in
+// `cached` is taken from that image (the page cache's dirty pages, which the file does not hold
+// yet), every other page straight from the file with Pager::read_file_pages.
+ScanPageReader file_reader(pager::Pager& pager, const std::unordered_map<PageId, Bytes>& cached);
 
 // Cores this process may run on (its affinity mask), at least 1.
 std::size_t available_cores();
