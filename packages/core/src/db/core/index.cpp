@@ -257,39 +257,64 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
     runs[i].first_page = PageId(1 + record_pages * i / run_count);
     runs[i].end_page = PageId(1 + record_pages * (i + 1) / run_count);
   }
+  // The scan places edges straight into the edge index, in slots made beforehand for the ids
+  // the header has handed out; no page holds more edge records than bytes / kMinEdgeRecord,
+  // which bounds what a damaged counter can make it claim.
+  constexpr std::uint64_t kMinEdgeRecord = 32;
+  edge_index_.begin_concurrent_fill(
+      std::min<std::uint64_t>(header_.next_edge_id, record_pages * (pager_->page_size() / kMinEdgeRecord) + 1));
   {
     std::atomic<std::size_t> next{0};
     run_on_threads(threads, [&] {
-      for (std::size_t i = next++; i < run_count; i = next++) scan_run(*pager_, skip, read, property_indexes_, runs[i]);
+      for (std::size_t i = next++; i < run_count; i = next++) {
+        scan_run(*pager_, skip, read, property_indexes_, edge_index_, runs[i]);
+      }
     });
   }
 
-  // The node index is rebuilt from the records in every mode: a persisted copy is only as
-  // current as its checkpoint, and the records are the one authority.
-  auto nodes = std::make_shared<index::BTreeIndex>();
+  // Any failure, and any record stored twice, is reported as the one-thread rebuild reports
+  // it: from the record it meets first. Such files are damaged, so its slower pass costs
+  // nothing that matters. A failure that does not come again there (a read that failed once)
+  // is still the rebuild's failure.
+  auto redo_serially = [this, pairs](std::optional<GraphError> failure = std::nullopt) -> Status {
+    Status serial = rebuild_indexes_serial(pairs);
+    if (!serial || !failure) return serial;
+    return std::move(*failure);
+  };
+  std::size_t placed = 0;
   std::size_t edge_count = 0;
-  for (const ScanRun& run : runs) edge_count += run.edges.size();
-  auto for_each_edge = [&runs](auto&& visit) {
-    for (const ScanRun& run : runs) {
-      for (const ScannedEdge& edge : run.edges) visit(edge);
+  bool wide = false;
+  for (ScanRun& run : runs) {
+    if (run.failure) return redo_serially(std::move(run.failure));
+    placed += run.placed;
+    edge_count += run.edge_count();
+    wide = wide || run.wide;
+  }
+  if (edge_index_.end_concurrent_fill() != placed) return redo_serially();
+  for (const ScanRun& run : runs) {
+    for (const UnplacedEdge& edge : run.unplaced) {
+      if (!edge_index_.insert(edge.id, edge.pointer)) return redo_serially();
     }
+  }
+  auto for_each_edge = [&runs](auto&& visit) {
+    for (const ScanRun& run : runs) run.for_each_edge(visit);
   };
 
-  // The nodes, in record order, with the first failure of the scan where one pass would have
-  // met it; beside them the edge index, which only the edges feed.
+  // The node index is rebuilt from the records in every mode: a persisted copy is only as
+  // current as its checkpoint, and the records are the one authority. Its nodes go in record
+  // order, beside the neighbour lists of the two directions.
+  auto nodes = std::make_shared<index::BTreeIndex>();
   NodeId max_node = 0;
   EdgeId max_edge = 0;
   std::optional<PageId> last_live;
-  Status nodes_status;
-  Status edges_status;
-  auto merge_nodes = [&]() -> Status {
+  bool duplicate_node = false;
+  auto merge_nodes = [&] {
     for (ScanRun& run : runs) {
       std::vector<IdSet*> sets(run.labels.size(), nullptr);
       for (const ScannedNode& node : run.nodes) {
         if (nodes->contains(node.id)) {
-          return GraphError::corruption("node " + std::to_string(node.id) + " is stored twice (page " +
-                                        std::to_string(node.pointer.page_id) + " slot " +
-                                        std::to_string(node.pointer.slot_index) + ")");
+          duplicate_node = true;
+          return;
         }
         nodes->insert(node.id, node.pointer);
         for (std::uint32_t k = 0; k < node.label_count; ++k) {
@@ -305,83 +330,62 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
       if (run.last_live) last_live = run.last_live;
       max_node = std::max(max_node, run.max_node);
       max_edge = std::max(max_edge, run.max_edge);
-      if (run.failure) return std::move(*run.failure);
     }
-    return ok_status();
   };
-  auto fill_edge_index = [&]() -> Status {
-    Status status;
-    for_each_edge([&](const ScannedEdge& edge) {
-      if (status && !edge_index_.insert(edge.id, edge.pointer)) {
-        status = GraphError::corruption("edge " + std::to_string(edge.id) + " is stored twice (page " +
-                                        std::to_string(edge.pointer.page_id) + " slot " +
-                                        std::to_string(edge.pointer.slot_index) + ")");
-      }
-    });
-    return status;
-  };
-  {
-    // A failed scan has nothing for the edge index to take.
-    bool scanned = std::none_of(runs.begin(), runs.end(), [](const ScanRun& run) { return run.failure.has_value(); });
-    std::atomic<int> next{0};
-    run_on_threads(scanned ? std::min<std::size_t>(threads, 2) : 1, [&] {
-      for (int task = next++; task < 2; task = next++) {
-        if (task == 0) nodes_status = merge_nodes();
-        else if (scanned) edges_status = fill_edge_index();
-      }
-    });
-  }
-  TRY_STATUS(std::move(nodes_status));
-  TRY_STATUS(std::move(edges_status));
 
   // Per node, in record order: the neighbour lists only. The edge-id lists are not built here:
   // a node's counts come from its neighbour list while that is present, and its edge ids are
   // walked from the chain when first asked for, so they would duplicate every edge twice more.
-  sync_node_table_limits(nodes->dense_limit());
-  const std::uint64_t dense_limit = dense_group_limit(nodes->size(), edge_count);
+  std::size_t node_records = 0;
+  for (const ScanRun& run : runs) node_records += run.nodes.size();
+  const std::uint64_t dense_limit = dense_group_limit(node_records, edge_count);
   auto group = [&](bool by_source) {
-    auto& neighbors = by_source ? outgoing_neighbors_ : incoming_neighbors_;
-    auto key = [by_source](const ScannedEdge& e) { return by_source ? e.source : e.target; };
-    auto other = [by_source](const ScannedEdge& e) { return by_source ? e.target : e.source; };
+    IdLists& neighbors = by_source ? outgoing_neighbors_ : incoming_neighbors_;
     NodeId max_key = 0;
-    NodeId max_other = 0;
-    for_each_edge([&](const ScannedEdge& edge) {
-      max_key = std::max(max_key, key(edge));
-      max_other = std::max(max_other, other(edge));
-    });
+    for_each_edge([&](NodeId source, NodeId target) { max_key = std::max(max_key, by_source ? source : target); });
     if (max_key <= dense_limit && edge_count <= UINT32_MAX) {
       // The edges are in record order already (ascending page, then slot), and node ids are
       // dense: each list is sized from a count per id, then filled in one pass over the edges.
+      neighbors.set_dense_limit(max_key + 1);
       HugeVector<std::uint32_t> counts(std::size_t(max_key) + 1, 0);
-      for_each_edge([&](const ScannedEdge& edge) { ++counts[std::size_t(key(edge))]; });
-      fill_counted(neighbors, counts, max_other > UINT32_MAX, [&](auto* ids, HugeVector<std::uint32_t>& next) {
+      for_each_edge([&](NodeId source, NodeId target) { ++counts[std::size_t(by_source ? source : target)]; });
+      fill_counted(neighbors, counts, wide, [&](auto* ids, HugeVector<std::uint32_t>& next) {
         using Id = std::remove_pointer_t<decltype(ids)>;
-        for_each_edge([&](const ScannedEdge& edge) { ids[next[std::size_t(key(edge))]++] = Id(other(edge)); });
+        for_each_edge([&](NodeId source, NodeId target) {
+          if (by_source) ids[next[std::size_t(source)]++] = Id(target);
+          else ids[next[std::size_t(target)]++] = Id(source);
+        });
       });
       return;
     }
-    // Within one node, record order: ascending page, then slot.
-    HugeVector<ScannedEdge> sorted;
+    // Within one node, record order: a stable sort keeps it.
+    std::vector<std::pair<NodeId, NodeId>> sorted;
     sorted.reserve(edge_count);
-    for_each_edge([&](const ScannedEdge& edge) { sorted.push_back(edge); });
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const ScannedEdge& a, const ScannedEdge& b) { return key(a) < key(b); });
+    for_each_edge([&](NodeId source, NodeId target) {
+      sorted.emplace_back(by_source ? source : target, by_source ? target : source);
+    });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<NodeId> others;
     for (std::size_t begin = 0; begin < sorted.size();) {
       std::size_t end = begin;
       others.clear();
-      for (; end < sorted.size() && key(sorted[end]) == key(sorted[begin]); ++end) others.push_back(other(sorted[end]));
-      neighbors.assign(key(sorted[begin]), others);
+      for (; end < sorted.size() && sorted[end].first == sorted[begin].first; ++end) others.push_back(sorted[end].second);
+      neighbors.assign(sorted[begin].first, others);
       begin = end;
     }
   };
   {
-    // The two directions fill different tables, each with its own memory: one thread apiece.
+    // Three tables, each with its own memory: a thread apiece.
     std::atomic<int> next{0};
-    run_on_threads(std::min<std::size_t>(threads, 2), [&] {
-      for (int task = next++; task < 2; task = next++) group(task == 0);
+    run_on_threads(std::min<std::size_t>(threads, 3), [&] {
+      for (int task = next++; task < 3; task = next++) {
+        if (task == 0) merge_nodes();
+        else group(task == 1);
+      }
     });
   }
+  if (duplicate_node) return redo_serially();
+  sync_node_table_limits(nodes->dense_limit());
 
   node_index_ = std::move(nodes);
   if (header_.next_edge_id <= max_edge) header_.next_edge_id = max_edge + 1;

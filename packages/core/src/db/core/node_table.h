@@ -81,6 +81,38 @@ class NodeTable {
     return slot->value;
   }
 
+  // For a table about to be filled on several threads at once: makes the block of every id
+  // below `limit` (kept below the dense limit), so that block_value finds them all without
+  // changing the table. Values stored through block_value count once recount has run.
+  void make_blocks_below(NodeId limit)
+    requires MarksOwnPresence<V>
+  {
+    limit = std::min(limit, dense_limit_);
+    const std::size_t count = std::size_t((limit + kBlockSize - 1) / kBlockSize);
+    if (blocks_.size() < count) blocks_.resize(count, nullptr);
+    for (std::size_t b = 0; b < count; ++b) {
+      if (!blocks_[b] && !map_holds_block_of(NodeId(b) * kBlockSize)) {
+        blocks_[b] = new (arena_.take(sizeof(Block), alignof(Block))) Block();
+      }
+    }
+  }
+  // The value in the block slot of `id`, present or not; null when `id` has no block.
+  V* block_value(NodeId id)
+    requires MarksOwnPresence<V>
+  {
+    Slot* slot = block_slot(id);
+    return slot ? &slot->value : nullptr;
+  }
+  void recount()
+    requires MarksOwnPresence<V>
+  {
+    size_ = 0;
+    for (const Block* block : blocks_) {
+      if (!block) continue;
+      for (const Slot& slot : block->slots) size_ += slot.is_present() ? 1 : 0;
+    }
+  }
+
   // Drops the value (and the memory it holds); false when `id` had none.
   bool erase(NodeId id) {
     if (Slot* slot = block_slot(id)) {

@@ -25,12 +25,37 @@ std::uint32_t label_position(ScanRun& run, std::string_view label) {
   return std::uint32_t(run.labels.size() - 1);
 }
 
-Status scan_page(PageId page_id, MutableByteSpan bytes, PropertyIndexes& indexes, ScanRun& run, Edge& edge,
-                 Node& node) {
+void add_ends(ScanRun& run, NodeId source, NodeId target) {
+  if (!run.wide && (source > UINT32_MAX || target > UINT32_MAX)) {
+    run.wide_ends.assign(run.narrow_ends.begin(), run.narrow_ends.end());
+    run.narrow_ends = HugeVector<std::uint32_t>();
+    run.wide = true;
+  }
+  if (run.wide) {
+    run.wide_ends.push_back(source);
+    run.wide_ends.push_back(target);
+  } else {
+    run.narrow_ends.push_back(std::uint32_t(source));
+    run.narrow_ends.push_back(std::uint32_t(target));
+  }
+}
+
+Status scan_page(PageId page_id, MutableByteSpan bytes, PropertyIndexes& indexes, EdgeIndex& edges, ScanRun& run,
+                 Edge& edge, Node& node) {
   auto visit = [&](RecordKind kind, ByteSpan payload, const RecordPointer& pointer) -> Status {
     if (kind == RecordKind::Edge) {
       TRY_STATUS(storage::decode_edge_links(payload, edge));
-      run.edges.push_back(ScannedEdge{edge.id, edge.source_node_id, edge.target_node_id, pointer});
+      switch (edges.place_concurrently(edge.id, pointer)) {
+        case EdgeIndex::Placement::Placed:
+          ++run.placed;
+          break;
+        case EdgeIndex::Placement::NoRoom:
+          run.unplaced.push_back(UnplacedEdge{edge.id, pointer});
+          break;
+        case EdgeIndex::Placement::Taken:
+          return GraphError::corruption("edge " + std::to_string(edge.id) + " is stored twice");
+      }
+      add_ends(run, edge.source_node_id, edge.target_node_id);
       run.max_edge = std::max(run.max_edge, edge.id);
       return ok_status();
     }
@@ -63,7 +88,7 @@ Status scan_page(PageId page_id, MutableByteSpan bytes, PropertyIndexes& indexes
 }  // namespace
 
 void scan_run(const pager::Pager& pager, const std::set<PageId>& skip, const ScanPageReader& read,
-              PropertyIndexes& indexes, ScanRun& run) {
+              PropertyIndexes& indexes, EdgeIndex& edges, ScanRun& run) {
   const std::size_t page_size = pager.page_size();
   Bytes buffer(kScanChunkPages * page_size);
   // One of each, decoded into again and again: the scan allocates nothing per record.
@@ -81,7 +106,7 @@ void scan_run(const pager::Pager& pager, const std::set<PageId>& skip, const Sca
     if (!bytes) return fail(std::move(bytes).error());
     const std::size_t pages = bytes->size() / page_size;
     for (std::size_t i = 0; i < pages; ++i) {
-      Status status = scan_page(PageId(p + i), bytes->subspan(i * page_size, page_size), indexes, run, edge, node);
+      Status status = scan_page(PageId(p + i), bytes->subspan(i * page_size, page_size), indexes, edges, run, edge, node);
       if (!status) return fail(std::move(status).error());
     }
     p = PageId(p + pages);

@@ -25,11 +25,9 @@
 
 namespace tandrel::db {
 
-// An edge as the rebuild needs it: the endpoints to group by and where its record lives.
-struct ScannedEdge {
+// An edge the edge index had no room for during the scan, for the rebuild to insert after it.
+struct UnplacedEdge {
   EdgeId id;
-  NodeId source;
-  NodeId target;
   RecordPointer pointer;
 };
 
@@ -54,7 +52,13 @@ struct ScanRun {
 
   // Mapped memory once large, given back whole when the rebuild is done (from the heap, a
   // worker's freed megabytes would stay with the process).
-  HugeVector<ScannedEdge> edges;
+  // Each edge's (source, target), in record order: 32-bit while every id the run met fits.
+  HugeVector<std::uint32_t> narrow_ends;
+  HugeVector<std::uint64_t> wide_ends;
+  bool wide = false;
+  // Edges go straight into the edge index; these are the ones it had no room for.
+  std::vector<UnplacedEdge> unplaced;
+  std::size_t placed = 0;
   HugeVector<ScannedNode> nodes;
   HugeVector<std::uint32_t> node_labels;  // positions in `labels`
   std::vector<std::string> labels;        // the distinct labels of the run
@@ -65,6 +69,17 @@ struct ScanRun {
   NodeId max_node = 0;
   // The first failure of the run; everything above comes from the records before it.
   std::optional<GraphError> failure;
+
+  std::size_t edge_count() const { return (wide ? wide_ends.size() : narrow_ends.size()) / 2; }
+  // Calls visit(source, target) for each edge, in record order.
+  template <class F>
+  void for_each_edge(F&& visit) const {
+    if (wide) {
+      for (std::size_t i = 0; i < wide_ends.size(); i += 2) visit(wide_ends[i], wide_ends[i + 1]);
+    } else {
+      for (std::size_t i = 0; i < narrow_ends.size(); i += 2) visit(NodeId(narrow_ends[i]), NodeId(narrow_ends[i + 1]));
+    }
+  }
 };
 
 // What a record page's slots say about the page itself.
@@ -108,9 +123,10 @@ inline constexpr std::size_t kScanChunkPages = 32;
 
 // Decodes the record pages of `run` that are not in `skip`, each read by `read`. `indexes`
 // names the property indexes to fill: only its keys are read, and its values are handed out as
-// targets.
+// targets. Edges are placed into `edges`, which is being filled concurrently (EdgeIndex); an id
+// that is there already fails the run.
 void scan_run(const pager::Pager& pager, const std::set<PageId>& skip, const ScanPageReader& read,
-              PropertyIndexes& indexes, ScanRun& run);
+              PropertyIndexes& indexes, EdgeIndex& edges, ScanRun& run);
 
 // One page at a time through the page cache: for a small file, or while some page's newest
 // image lives only in the log.
