@@ -258,11 +258,10 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
     runs[i].end_page = PageId(1 + record_pages * (i + 1) / run_count);
   }
   // The scan places edges straight into the edge index, in slots made beforehand for the ids
-  // the header has handed out; no page holds more edge records than bytes / kMinEdgeRecord,
+  // the header has handed out; no page holds more edge records than bytes / kMinEdgeRecordSize,
   // which bounds what a damaged counter can make it claim.
-  constexpr std::uint64_t kMinEdgeRecord = 32;
   edge_index_.begin_concurrent_fill(
-      std::min<std::uint64_t>(header_.next_edge_id, record_pages * (pager_->page_size() / kMinEdgeRecord) + 1));
+      std::min<std::uint64_t>(header_.next_edge_id, record_pages * (pager_->page_size() / kMinEdgeRecordSize) + 1));
   {
     std::atomic<std::size_t> next{0};
     run_on_threads(threads, [&] {

@@ -95,6 +95,9 @@ void scan_run(const pager::Pager& pager, const std::set<PageId>& skip, const Sca
   Edge edge;
   Node node;
   auto fail = [&run](GraphError error) { run.failure = std::move(error); };
+  // Room for as many edges as the run's pages can hold, so the list never moves as it grows:
+  // the memory is only address space until written.
+  run.narrow_ends.reserve(2 * std::size_t(run.end_page - run.first_page) * (page_size / kMinEdgeRecordSize));
   for (PageId p = run.first_page; p < run.end_page;) {
     if (skip.count(p)) {
       ++p;

@@ -117,6 +117,9 @@ Result<PageSlots> for_each_record(PageId page_id, MutableByteSpan bytes, Visit&&
 // A failure is that of page `first`; the pages before a failing one come back first.
 using ScanPageReader = std::function<Result<MutableByteSpan>(PageId first, std::size_t count, MutableByteSpan buffer)>;
 
+// No edge record with its slot takes fewer bytes of a page than this.
+inline constexpr std::size_t kMinEdgeRecordSize = 32;
+
 // Pages one reader call asks for: big enough that the system calls cost little, small enough
 // that a thread's buffer stays in its cache.
 inline constexpr std::size_t kScanChunkPages = 32;
