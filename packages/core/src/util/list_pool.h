@@ -33,9 +33,10 @@ class ListPool {
   // allocations the same way.
   static std::size_t size_class(std::size_t bytes);
   static std::size_t class_size(std::size_t c) { return std::size_t(c % 2 == 0 ? 16 : 24) << (c / 2); }
+  // Blocks larger than this come from the heap (larger lists are few).
+  static constexpr std::size_t kMaxBlock = 4096;
 
  private:
-  static constexpr std::size_t kMaxBlock = 4096;  // larger lists are few
   static constexpr std::size_t kClasses = 17;     // 16, 24, 32, 48, ... 4096 bytes
 
   struct FreeBlock {

@@ -117,6 +117,9 @@ TEST(IdLists, ViewsStayValidWhileOtherListsChange) {
   for (NodeId id = 3; id < 100000; id += 7) {
     for (int i = 0; i < 5; ++i) lists.append(id, id + std::uint64_t(i));
   }
+  // A hub's list outgrows the pool's blocks and lives on the heap until the table clears.
+  for (std::uint64_t i = 0; i < 5000; ++i) lists.append(5, i);
+  EXPECT_EQ(lists.find(5)->size(), 5000u);
   EXPECT_EQ(in_buffer.to_vector(), (std::vector<std::uint64_t>{7, 8}));
   EXPECT_EQ(pooled.to_vector(), (std::vector<std::uint64_t>{std::uint64_t(1) << 40, 3}));
 }

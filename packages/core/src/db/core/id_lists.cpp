@@ -131,6 +131,12 @@ bool IdLists::erase(NodeId id) {
 }
 
 void IdLists::clear() {
+  // The pool gives back its own blocks at once, but a block past its largest size is the heap's.
+  table_.for_each([this](NodeId, const Slot& slot) {
+    if (slot.owned() && ListPool::class_size(slot.meta & Slot::kClass) > ListPool::kMaxBlock) {
+      pool_.deallocate(slot.data, ListPool::class_size(slot.meta & Slot::kClass));
+    }
+  });
   table_.clear();
   pool_.clear();
   for (const Buffer& buffer : buffers_) unmap_huge(buffer.memory, buffer.bytes);
