@@ -1,6 +1,7 @@
 #pragma once
-// Per-node values keyed by node id (the engine's edge-id and neighbour lists; the edge index
-// keys it by edge id the same way). Node ids are handed out in ascending order from 1, so nearly every id lands in a fixed-size block found by
+// Per-node values keyed by node id (the slots of the engine's id lists; the edge index keys it
+// by edge id the same way). Node ids are handed out in ascending order from 1, so nearly every
+// id lands in a fixed-size block found by
 // plain indexing: no hashing and no rehash while a bulk load fills the table. Blocks never
 // move, so a reference to a value stays valid until that value is erased or the table cleared,
 // as with a node-based hash map. Blocks are only made below the dense limit the owner sets (the
