@@ -31,6 +31,7 @@ struct Shape {
   bool checkpoint;   // a persisted node index for the open to start from
   bool far_ids;      // the later half of the nodes far up the id space
   bool mmap;
+  bool far_edge_ids = false;  // the later half of the edges past 32 bits
 };
 
 const Shape kShapes[] = {
@@ -39,13 +40,15 @@ const Shape kShapes[] = {
     {"deletions, self-loops and parallel edges", 300, 2500, true, false, false, false},
     {"deletions after a checkpoint", 300, 2500, true, true, false, true},
     {"far node ids", 200, 1500, true, true, true, false},
+    {"far edge ids", 200, 1500, true, true, false, true, true},
 };
 
-void patch_next_node_id(const std::string& path, std::uint64_t next) {
+// Sets the header's next node id (offset 16) or next edge id (offset 24).
+void patch_id_counter(const std::string& path, std::size_t offset, std::uint64_t next) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   Bytes page(pager::kPageSize);
   file.read(reinterpret_cast<char*>(page.data()), std::streamsize(page.size()));
-  put_u64(page, 16, next);
+  put_u64(page, offset, next);
   ASSERT_TRUE(pager::Pager::apply_page_checksum(true, pager::kPageSize, 0, page).ok());
   file.seekp(0);
   file.write(reinterpret_cast<const char*>(page.data()), std::streamsize(page.size()));
@@ -83,12 +86,20 @@ void build(GraphFixture& fx, const Shape& shape, std::mt19937& rng) {
   if (shape.far_ids) {
     ASSERT_TRUE(fx->checkpoint().ok());
     fx.close();
-    patch_next_node_id(fx.path(), std::uint64_t(1) << 50);
+    patch_id_counter(fx.path(), 16, std::uint64_t(1) << 50);
     fx.open();
   }
   add_nodes(shape.nodes - shape.nodes / 2);
   if (ids.empty()) return;
+  bool edge_ids_moved = false;
   for (int done = 0; done < shape.edges;) {
+    if (shape.far_edge_ids && !edge_ids_moved && done >= shape.edges / 2) {
+      edge_ids_moved = true;
+      ASSERT_TRUE(fx->checkpoint().ok());
+      fx.close();
+      patch_id_counter(fx.path(), 24, std::uint64_t(1) << 40);
+      fx.open();
+    }
     TxId tx = begin_tx(fx.db());
     for (int i = 0; i < 400 && done < shape.edges; ++i, ++done) {
       const NodeId from = ids[rng() % ids.size()];
