@@ -229,6 +229,35 @@ Status Pager::load_page_into(PageId id, MutableByteSpan buffer) {
   return verify_page_checksum(kPageSize, checksum_enabled_, id, buffer);
 }
 
+Result<std::size_t> Pager::read_file_pages(PageId first, MutableByteSpan buffer) {
+  const std::size_t count = buffer.size() / kPageSize;
+  if (count == 0) return std::size_t(0);
+  TRY_ASSIGN(std::uint64_t offset, page_offset(first, kPageSize));
+  // As load_page_into: a read-only open reads pages past the file on disk as empty ones.
+  const std::uint64_t readable = read_only_ ? std::min(file_len_, disk_len_) : file_len_;
+  std::size_t got = 0;
+  if (offset < readable) {
+    Result<std::size_t> read = file_.read_at(offset, buffer.first(std::size_t(std::min<std::uint64_t>(
+                                                         count * kPageSize, readable - offset))));
+    // Which page failed is not known: the first alone tells whether it did.
+    if (!read && count > 1) return read_file_pages(first, buffer.first(kPageSize));
+    TRY_ASSIGN(got, std::move(read));
+  }
+  std::fill(buffer.begin() + std::ptrdiff_t(got), buffer.begin() + std::ptrdiff_t(count * kPageSize), 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    MutableByteSpan page = buffer.subspan(i * kPageSize, kPageSize);
+    const PageId id = PageId(first + i);
+    if (offset + i * kPageSize >= readable) {
+      TRY_STATUS(apply_page_checksum(checksum_enabled_, kPageSize, id, page));
+    } else if (!verify_page_checksum_quietly(page)) {
+      // The pages before it are good; the caller asks for this one again and gets its failure.
+      if (i > 0) return i;
+      TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, id, page));
+    }
+  }
+  return count;
+}
+
 bool Pager::prepare_concurrent_reads() {
   if (!use_mmap_ || map_) return true;
   if (!sync_file()) return false;

@@ -108,6 +108,13 @@ class Pager {
   // True when load_page_into may run on several threads at once until the next call that
   // writes the file: the file is mapped (made here when it is not yet) or read positionally.
   bool prepare_concurrent_reads();
+  // For a scan of the whole file while file_holds_uncached_pages() holds: reads the pages
+  // first, first + 1, ... that fill `buffer` (whole pages) with one positional read, past the
+  // cache, the log and the map, so that the file's pages do not stay mapped into the process.
+  // Several threads may call it at once until the next call that writes the file. Returns how
+  // many pages from the first on were read and verified (pages past the file's end read as
+  // empty pages); when the first page itself fails, its failure.
+  Result<std::size_t> read_file_pages(PageId first, MutableByteSpan buffer);
   // True when every page the cache does not hold has its newest image in the file: none lives
   // only in the log (a running transaction's spilled page, or a committed one not yet copied
   // into the file, which a read-only open reads from the log).

@@ -342,7 +342,32 @@ Status decode_edge(ByteSpan payload, Edge& edge, bool keep_type) {
 
 Status decode_edge_into(ByteSpan payload, Edge& edge) { return decode_edge(payload, edge, true); }
 
-Status decode_edge_links(ByteSpan payload, Edge& edge) { return decode_edge(payload, edge, false); }
+Status decode_edge_links(ByteSpan payload, Edge& edge) {
+  // The shape nearly every edge has, a type name in ASCII and no properties, is checked in one
+  // pass over its bytes; any other shape, and every fault, goes through the general decoder,
+  // which accepts the same and reports the rest.
+  constexpr std::size_t kTypeAt = kEdgeFixedSize + 4;
+  if (payload.size() > kTypeAt + 4) {
+    const std::size_t length = get_u32(payload, kEdgeFixedSize);
+    const ByteSpan type = payload.subspan(kTypeAt, payload.size() - kTypeAt - 4);
+    std::uint8_t high = 0;
+    for (std::uint8_t b : type) high |= b;
+    const EdgeId id = get_u64(payload, 0);
+    const NodeId source = get_u64(payload, 8);
+    const NodeId target = get_u64(payload, 16);
+    if (length == type.size() && length != 0 && (high & 0x80) == 0 && get_u32(payload, kTypeAt + length) == 0 &&
+        id != 0 && source != 0 && target != 0) {
+      edge.id = id;
+      edge.source_node_id = source;
+      edge.target_node_id = target;
+      edge.next_outgoing_edge_id = get_u64(payload, 24);
+      edge.next_incoming_edge_id = get_u64(payload, 32);
+      edge.properties.clear();
+      return ok_status();
+    }
+  }
+  return decode_edge(payload, edge, false);
+}
 
 Result<EdgeTypeView> read_edge_type(ByteSpan payload) {
   Cursor cursor(payload);

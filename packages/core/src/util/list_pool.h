@@ -28,11 +28,16 @@ class ListPool {
   // Gives back every block; nothing allocated from the pool may be used afterwards.
   void clear();
 
- private:
-  static constexpr std::size_t kMaxBlock = 4096;  // larger lists are few
-  static constexpr std::size_t kClasses = 17;     // 16, 24, 32, 48, ... 4096 bytes
+  // The steps of block sizes: a request of `bytes` gets a block of class_size(size_class(bytes))
+  // bytes. Past the largest pooled block the steps go on, for owners that round heap
+  // allocations the same way.
   static std::size_t size_class(std::size_t bytes);
-  static std::size_t class_size(std::size_t c) { return (c % 2 == 0 ? 16 : 24) << (c / 2); }
+  static std::size_t class_size(std::size_t c) { return std::size_t(c % 2 == 0 ? 16 : 24) << (c / 2); }
+  // Blocks larger than this come from the heap (larger lists are few).
+  static constexpr std::size_t kMaxBlock = 4096;
+
+ private:
+  static constexpr std::size_t kClasses = 17;     // 16, 24, 32, 48, ... 4096 bytes
 
   struct FreeBlock {
     FreeBlock* next;

@@ -90,8 +90,8 @@ std::vector<std::optional<std::vector<EdgeId>>> edge_id_lists(db::GraphDB& db, s
   std::vector<std::optional<std::vector<EdgeId>>> lists;
   for (const auto* table : {&db.outgoing_edge_id_lists(), &db.incoming_edge_id_lists()}) {
     for (NodeId id = 1; id <= nodes; ++id) {
-      const db::IdList* list = table->find(id);
-      lists.push_back(list ? std::optional(std::vector<EdgeId>(list->begin(), list->end())) : std::nullopt);
+      const auto list = table->find(id);
+      lists.push_back(list ? std::optional(list->to_vector()) : std::nullopt);
     }
   }
   return lists;

@@ -9,8 +9,7 @@
 namespace tandrel::db {
 namespace {
 
-// The engine's own list type: block slots draw on the table's pool, so the random changes
-// below also grow, free and reuse pooled lists.
+using IdList = std::vector<std::uint64_t>;
 using Lists = NodeTable<IdList>;
 
 std::map<NodeId, IdList> contents(const Lists& t) {

@@ -31,6 +31,7 @@ struct Shape {
   bool checkpoint;   // a persisted node index for the open to start from
   bool far_ids;      // the later half of the nodes far up the id space
   bool mmap;
+  bool far_edge_ids = false;  // the later half of the edges past 32 bits
 };
 
 const Shape kShapes[] = {
@@ -39,13 +40,15 @@ const Shape kShapes[] = {
     {"deletions, self-loops and parallel edges", 300, 2500, true, false, false, false},
     {"deletions after a checkpoint", 300, 2500, true, true, false, true},
     {"far node ids", 200, 1500, true, true, true, false},
+    {"far edge ids", 200, 1500, true, true, false, true, true},
 };
 
-void patch_next_node_id(const std::string& path, std::uint64_t next) {
+// Sets the header's next node id (offset 16) or next edge id (offset 24).
+void patch_id_counter(const std::string& path, std::size_t offset, std::uint64_t next) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   Bytes page(pager::kPageSize);
   file.read(reinterpret_cast<char*>(page.data()), std::streamsize(page.size()));
-  put_u64(page, 16, next);
+  put_u64(page, offset, next);
   ASSERT_TRUE(pager::Pager::apply_page_checksum(true, pager::kPageSize, 0, page).ok());
   file.seekp(0);
   file.write(reinterpret_cast<const char*>(page.data()), std::streamsize(page.size()));
@@ -83,12 +86,20 @@ void build(GraphFixture& fx, const Shape& shape, std::mt19937& rng) {
   if (shape.far_ids) {
     ASSERT_TRUE(fx->checkpoint().ok());
     fx.close();
-    patch_next_node_id(fx.path(), std::uint64_t(1) << 50);
+    patch_id_counter(fx.path(), 16, std::uint64_t(1) << 50);
     fx.open();
   }
   add_nodes(shape.nodes - shape.nodes / 2);
   if (ids.empty()) return;
+  bool edge_ids_moved = false;
   for (int done = 0; done < shape.edges;) {
+    if (shape.far_edge_ids && !edge_ids_moved && done >= shape.edges / 2) {
+      edge_ids_moved = true;
+      ASSERT_TRUE(fx->checkpoint().ok());
+      fx.close();
+      patch_id_counter(fx.path(), 24, std::uint64_t(1) << 40);
+      fx.open();
+    }
     TxId tx = begin_tx(fx.db());
     for (int i = 0; i < 400 && done < shape.edges; ++i, ++done) {
       const NodeId from = ids[rng() % ids.size()];
@@ -254,6 +265,64 @@ TEST(RebuildEquivalence, ReportsTheFailureOfTheEarliestPage) {
     auto parallel = fx->rebuild_indexes_for_testing(RebuildPath::Parallel, threads);
     ASSERT_FALSE(parallel.ok());
     EXPECT_EQ(parallel.error().display(), serial.error().display()) << threads << " threads";
+  }
+}
+
+// Damage the file holds where the page cache does not: the scan reads it a few pages per read,
+// and still reports the failure of the earliest page, whether two damaged pages share one read
+// or not, and whichever of them has the broken checksum.
+TEST(RebuildEquivalence, ReportsTheEarliestFailureOfPagesReadFromTheFile) {
+  enum class Damage { Checksum, Slot };
+  struct Case {
+    PageId first;
+    Damage first_damage;
+    PageId second;
+    Damage second_damage;
+  };
+  const Case cases[] = {
+      {3, Damage::Slot, 5, Damage::Checksum},
+      {3, Damage::Checksum, 5, Damage::Slot},
+      {4, Damage::Slot, 36, Damage::Checksum},
+      {4, Damage::Checksum, 36, Damage::Checksum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pages " + std::to_string(c.first) + " and " + std::to_string(c.second));
+    GraphFixture fx;
+    std::mt19937 rng(11);
+    build(fx, Shape{"large", 300, 12000, false, false, false, false}, rng);
+    ASSERT_TRUE(fx->checkpoint().ok());
+    // Through the cache, so that it ends holding the last pages, not the ones damaged below.
+    ASSERT_TRUE(fx->rebuild_indexes_for_testing(RebuildPath::Serial, 1).ok());
+    ASSERT_GT(fx->pager().page_count(), 100u);
+
+    std::fstream file(fx.path(), std::ios::binary | std::ios::in | std::ios::out);
+    auto damage = [&](PageId id, Damage how) {
+      Bytes page(pager::kPageSize);
+      file.seekg(std::streamoff(id) * std::streamoff(pager::kPageSize));
+      file.read(reinterpret_cast<char*>(page.data()), std::streamsize(page.size()));
+      if (how == Damage::Slot) {
+        put_u16(page, storage::kRecordPageHeaderSize, 9000);
+        ASSERT_TRUE(pager::Pager::apply_page_checksum(true, pager::kPageSize, id, page).ok());
+      } else {
+        page[100] ^= 1;
+      }
+      file.seekp(std::streamoff(id) * std::streamoff(pager::kPageSize));
+      file.write(reinterpret_cast<const char*>(page.data()), std::streamsize(page.size()));
+      file.flush();
+    };
+    damage(c.first, c.first_damage);
+    damage(c.second, c.second_damage);
+    auto serial = fx->rebuild_indexes_for_testing(RebuildPath::Serial, 1);
+    ASSERT_FALSE(serial.ok());
+    EXPECT_EQ(serial.error().display(), c.first_damage == Damage::Slot
+                                            ? "corruption detected: record offset outside page"
+                                            : "corruption detected: checksum mismatch detected on page " +
+                                                  std::to_string(c.first));
+    for (std::size_t threads : {1, 2, 4}) {
+      auto parallel = fx->rebuild_indexes_for_testing(RebuildPath::Parallel, threads);
+      ASSERT_FALSE(parallel.ok());
+      EXPECT_EQ(parallel.error().display(), serial.error().display()) << threads << " threads";
+    }
   }
 }
 

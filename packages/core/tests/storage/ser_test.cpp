@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 namespace tandrel::storage {
 namespace {
@@ -64,6 +65,8 @@ const std::string kEdgeFixed =
     "07 00 00 00 00 00 00 00 ";
 const Bytes kSampleEdgePayload = hex(
     kEdgeFixed + "05 00 00 00 4B 4E 4F 57 53  01 00 00 00  01 00 00 00 77  02 01 00 00 00 00 00 00 00");
+// The shape most edges have: no properties.
+const Bytes kPlainEdgePayload = hex(kEdgeFixed + "05 00 00 00 4B 4E 4F 57 53  00 00 00 00");
 
 TEST(SerializeNode, ProducesTheSpecifiedBytesAndDecodesBack) {
   auto payload = serialize_node(sample_node());
@@ -129,19 +132,52 @@ TEST(PropertyValueEncoding, EachVariantHasItsTagAndData) {
 // Any cut of a valid payload is reported as a short payload, never read past its end; any extra
 // byte is reported as trailing. This covers the edge's two chain links between bytes 32 and 40.
 TEST(Deserialize, EveryTruncationIsShortAndEveryExtensionIsTrailing) {
-  for (const Bytes* full : {&kSampleNodePayload, &kSampleEdgePayload}) {
+  for (const Bytes* full : {&kSampleNodePayload, &kSampleEdgePayload, &kPlainEdgePayload}) {
     const bool is_node = full == &kSampleNodePayload;
+    // The rebuild's edge decoder reports the same as the full one.
+    auto links_error = [](const Bytes& payload) {
+      Edge edge;
+      return decode_edge_links(payload, edge).error();
+    };
     for (std::size_t n = 0; n < full->size(); ++n) {
       SCOPED_TRACE(n);
       const Bytes cut(full->begin(), full->begin() + std::ptrdiff_t(n));
       const GraphError error = is_node ? deserialize_node(cut).error() : deserialize_edge(cut).error();
       EXPECT_EQ(error, GraphError::corruption("unexpected end of payload"));
+      if (!is_node) {
+        EXPECT_EQ(links_error(cut), error);
+      }
     }
     Bytes longer = *full;
     longer.push_back(0);
     const GraphError error =
         is_node ? deserialize_node(longer).error() : deserialize_edge(longer).error();
     EXPECT_EQ(error, GraphError::corruption("unexpected trailing bytes in payload"));
+    if (!is_node) {
+      EXPECT_EQ(links_error(longer), error);
+    }
+  }
+}
+
+// The rebuild's edge decoder reads the ids and links of every well-formed edge as the full one
+// does, whatever its type name and properties.
+TEST(DecodeEdgeLinks, ReadsWhatTheFullDecoderReads) {
+  const Bytes payloads[] = {
+      kPlainEdgePayload,
+      kSampleEdgePayload,
+      hex(kEdgeFixed + "02 00 00 00 C3 A9  00 00 00 00"),  // a type name beyond ASCII
+      hex(kEdgeFixed + "01 00 00 00 00  00 00 00 00"),     // a NUL type name
+  };
+  for (const Bytes& payload : payloads) {
+    Edge full;
+    ASSERT_TRUE(decode_edge_into(payload, full).ok());
+    Edge links;
+    links.properties["stale"] = PropertyValue::Int(1);
+    ASSERT_TRUE(decode_edge_links(payload, links).ok());
+    EXPECT_EQ(std::tuple(links.id, links.source_node_id, links.target_node_id, links.next_outgoing_edge_id,
+                         links.next_incoming_edge_id, links.properties),
+              std::tuple(full.id, full.source_node_id, full.target_node_id, full.next_outgoing_edge_id,
+                         full.next_incoming_edge_id, full.properties));
   }
 }
 
@@ -236,6 +272,8 @@ TEST(DeserializeEdge, RefusesMalformedPayloads) {
     auto edge = deserialize_edge(hex(c.bytes));
     ASSERT_FALSE(edge);
     EXPECT_EQ(edge.error(), GraphError::corruption(c.message));
+    Edge links;
+    EXPECT_EQ(decode_edge_links(hex(c.bytes), links).error(), GraphError::corruption(c.message));
   }
 }
 

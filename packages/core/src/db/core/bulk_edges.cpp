@@ -119,7 +119,8 @@ Result<EdgeId> GraphDB::add_edge_bulk(Edge& edge) {
 
 void GraphDB::apply_bulk_list_entries() {
   EdgeBulk& bulk = *edge_bulk_;
-  auto apply = [&](std::vector<std::uint64_t>& entries, NodeTable<IdList>& lists, bool BulkNode::*was_empty) {
+  std::vector<std::uint64_t> run;
+  auto apply = [&](std::vector<std::uint64_t>& entries, IdLists& lists, bool BulkNode::*was_empty) {
     sort_by_high_word(entries, bulk.scratch);
     for (std::size_t i = 0; i < entries.size();) {
       const NodeId node = entries[i] >> 32;
@@ -127,11 +128,10 @@ void GraphDB::apply_bulk_list_entries() {
       while (end < entries.size() && entries[end] >> 32 == node) ++end;
       // The rule of extend_edge_id_list, taken for a node's whole run at once: a present list
       // grows, an absent one starts only on a chain that was empty before the bulk.
-      IdList* list = lists.find(node);
-      if (list == nullptr && bulk.nodes.find(node)->*was_empty) list = &lists[node];
-      if (list != nullptr) {
-        list->reserve(list->size() + (end - i));
-        for (; i < end; ++i) list->push_back(bulk.window_first_id + (entries[i] & UINT32_MAX));
+      if (lists.contains(node) || bulk.nodes.find(node)->*was_empty) {
+        run.clear();
+        for (std::size_t k = i; k < end; ++k) run.push_back(bulk.window_first_id + (entries[k] & UINT32_MAX));
+        lists.extend(node, run);
       }
       i = end;
     }

@@ -50,11 +50,8 @@ Result<EdgeId> GraphDB::add_edge_impl(Edge edge) {
   TRY_ASSIGN(NodeHeads target_heads, read_node_heads(edge.target_node_id, *target));
   // Last round, for places found through the earlier ones: the ends the lists grow at, and the
   // cell the evicted edge leaves.
-  auto prefetch_end = [](const IdList* list) {
-    if (list != nullptr) prefetch(list->data() + list->size());
-  };
-  prefetch_end(outgoing_edge_ids_.find(from));
-  prefetch_end(incoming_edge_ids_.find(to));
+  outgoing_edge_ids_.prefetch_end(from);
+  incoming_edge_ids_.prefetch_end(to);
   edge_cache_.prefetch_eviction();
 
   edge.id = id;
@@ -105,13 +102,8 @@ Status GraphDB::delete_edge_impl(EdgeId id) {
   TRY_STATUS(remove_edge_from_node_chain(*source, EdgeDirection::Outgoing, id, edge.next_outgoing_edge_id));
   TRY_STATUS(remove_edge_from_node_chain(*target, EdgeDirection::Incoming, id, edge.next_incoming_edge_id));
 
-  auto drop_from = [id](NodeTable<IdList>& lists, NodeId node) {
-    IdList* list = lists.find(node);
-    if (!list) return;
-    list->erase(std::remove(list->begin(), list->end(), id), list->end());
-  };
-  drop_from(outgoing_edge_ids_, edge.source_node_id);
-  drop_from(incoming_edge_ids_, edge.target_node_id);
+  outgoing_edge_ids_.remove_value(edge.source_node_id, id);
+  incoming_edge_ids_.remove_value(edge.target_node_id, id);
   outgoing_neighbors_.erase(edge.source_node_id);
   incoming_neighbors_.erase(edge.target_node_id);
   node_cache_.erase(edge.source_node_id);
@@ -122,26 +114,26 @@ Status GraphDB::delete_edge_impl(EdgeId id) {
 }
 
 Result<std::uint64_t> GraphDB::count_outgoing_edges(NodeId id) {
-  if (const auto* list = outgoing_edge_ids_.find(id)) return std::uint64_t(list->size());
+  if (auto list = outgoing_edge_ids_.find(id)) return std::uint64_t(list->size());
   // A present neighbour list holds one entry per edge of the chain (the open builds only those).
-  if (const auto* list = outgoing_neighbors_.find(id)) return std::uint64_t(list->size());
+  if (auto list = outgoing_neighbors_.find(id)) return std::uint64_t(list->size());
   TRY_ASSIGN(std::optional<Node> node, get_node(id));
   if (!node) return GraphError::not_found("node");
   TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_outgoing_edge_id, EdgeDirection::Outgoing));
   std::uint64_t count = chain.size();
-  outgoing_edge_ids_[id].assign(chain.begin(), chain.end());
+  outgoing_edge_ids_.assign(id, chain);
   return count;
 }
 
 Result<std::uint64_t> GraphDB::count_incoming_edges(NodeId id) {
-  if (const auto* list = incoming_edge_ids_.find(id)) return std::uint64_t(list->size());
+  if (auto list = incoming_edge_ids_.find(id)) return std::uint64_t(list->size());
   // A present neighbour list holds one entry per edge of the chain (the open builds only those).
-  if (const auto* list = incoming_neighbors_.find(id)) return std::uint64_t(list->size());
+  if (auto list = incoming_neighbors_.find(id)) return std::uint64_t(list->size());
   TRY_ASSIGN(std::optional<Node> node, get_node(id));
   if (!node) return GraphError::not_found("node");
   TRY_ASSIGN(std::vector<EdgeId> chain, collect_chain(id, node->first_incoming_edge_id, EdgeDirection::Incoming));
   std::uint64_t count = chain.size();
-  incoming_edge_ids_[id].assign(chain.begin(), chain.end());
+  incoming_edge_ids_.assign(id, chain);
   return count;
 }
 

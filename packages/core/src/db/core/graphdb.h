@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/core/edge_index.h"
+#include "db/core/id_lists.h"
 #include "db/core/id_set.h"
 #include "db/core/node_table.h"
 #include "db/group_commit.h"
@@ -297,8 +298,8 @@ class GraphDB {
   const EdgeIndex& edge_index() const { return edge_index_; }
   const std::unordered_map<std::string, IdSet>& label_index() const { return label_index_; }
   const PropertyIndexes& property_indexes() const { return property_indexes_; }
-  const NodeTable<IdList>& outgoing_edge_id_lists() const { return outgoing_edge_ids_; }
-  const NodeTable<IdList>& incoming_edge_id_lists() const { return incoming_edge_ids_; }
+  const IdLists& outgoing_edge_id_lists() const { return outgoing_edge_ids_; }
+  const IdLists& incoming_edge_id_lists() const { return incoming_edge_ids_; }
   pager::Pager& pager() { return *pager_; }
 
   // --- commit guard (transaction_support.cpp) ---
@@ -477,23 +478,15 @@ class GraphDB {
   LruMap<NodeId, Node> node_cache_;
   LruMap<EdgeId, Edge> edge_cache_;
   // Derived per-node lists. An edge-id list, when present, holds exactly the ids of that chain.
-  NodeTable<IdList> outgoing_edge_ids_;
-  NodeTable<IdList> incoming_edge_ids_;
-  NodeTable<IdList> outgoing_neighbors_;
-  NodeTable<IdList> incoming_neighbors_;
+  IdLists outgoing_edge_ids_;
+  IdLists incoming_edge_ids_;
+  IdLists outgoing_neighbors_;
+  IdLists incoming_neighbors_;
   // Adds the new edge `id` to `node`'s list in `lists`, whose chain head was `old_head` before it.
   // A present list holds the whole chain. An absent one is only started when the chain was
   // empty; otherwise it is rebuilt from the chain when next asked for.
-  static void extend_edge_id_list(NodeTable<IdList>& lists, NodeId node, EdgeId old_head, EdgeId id) {
-    if (IdList* list = lists.find(node)) {
-      list->push_back(id);
-    } else if (old_head == 0) {
-      // Room for three from the start: the allocator's smallest block holds that many anyway,
-      // and the moves from one id to two to four are skipped.
-      IdList& started = lists[node];
-      started.reserve(3);
-      started.push_back(id);
-    }
+  static void extend_edge_id_list(IdLists& lists, NodeId node, EdgeId old_head, EdgeId id) {
+    if (!lists.append_if_present(node, id) && old_head == 0) lists.append(node, id);
   }
   TxId next_tx_id_ = 1;
   std::uint64_t commits_since_sync_ = 0;

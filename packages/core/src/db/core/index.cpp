@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "db/core/graphdb.h"
 #include "db/core/property_index_persistence.h"
@@ -28,6 +30,26 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 // space) they are grouped by sorting.
 std::uint64_t dense_group_limit(std::size_t nodes, std::size_t edges) {
   return 2 * (std::uint64_t(nodes) + std::uint64_t(edges)) + (std::uint64_t(1) << 16);
+}
+
+// Gives `lists` (empty) one list per id k with counts[k] > 0, in one buffer of 32-bit ids unless
+// `wide`, and calls fill(ids, next) to write them, where next[k] is where the next id of list k
+// goes in `ids`. `counts` becomes those positions.
+template <class Fill>
+void fill_counted(IdLists& lists, HugeVector<std::uint32_t>& counts, bool wide, Fill&& fill) {
+  auto positions = [&counts] {
+    std::uint32_t at = 0;
+    for (std::uint32_t& n : counts) at += std::exchange(n, at);
+  };
+  if (wide) {
+    std::uint64_t* ids = lists.build_wide(counts);
+    positions();
+    fill(ids, counts);
+  } else {
+    std::uint32_t* ids = lists.build_narrow(counts);
+    positions();
+    fill(ids, counts);
+  }
 }
 
 // Fewer pages than this per run are not worth a thread.
@@ -169,8 +191,8 @@ GraphDB::DerivedState GraphDB::derived_state_for_testing() const {
     auto& copy = state.property_indexes[pair];
     for (const auto& [value, ids] : index) copy[value].assign(ids.begin(), ids.end());
   }
-  auto lists = [](const NodeTable<IdList>& table, std::map<NodeId, std::vector<std::uint64_t>>& out) {
-    table.for_each([&](NodeId id, const IdList& list) { out[id].assign(list.begin(), list.end()); });
+  auto lists = [](const IdLists& table, std::map<NodeId, std::vector<std::uint64_t>>& out) {
+    table.for_each([&](NodeId id, IdListView list) { out[id] = list.to_vector(); });
   };
   lists(outgoing_neighbors_, state.outgoing_neighbors);
   lists(incoming_neighbors_, state.incoming_neighbors);
@@ -216,18 +238,17 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
   const std::uint64_t record_pages = count <= 1 ? 0 : count - 1;
   std::size_t run_count = 1;
   std::unordered_map<PageId, Bytes> cached;
-  ScanPageReader read = [this](PageId p, MutableByteSpan) -> Result<MutableByteSpan> {
-    TRY_ASSIGN(pager::Page * page, pager_->fetch_page(p));
-    return MutableByteSpan(page->data);
-  };
-  if (threads > 1 && record_pages >= 2 * min_run_pages && pager_->file_holds_uncached_pages()) {
+  ScanPageReader read = page_cache_reader(*pager_);
+  // Read from the file even on one thread: a scan through the page cache would fill it with
+  // pages the open never looks at again, each a new frame of memory.
+  if (record_pages >= 2 * min_run_pages && pager_->file_holds_uncached_pages()) {
     for (PageId id : pager_->dirty_page_ids()) {
       TRY_ASSIGN(pager::Page * page, pager_->fetch_page(id));
       cached.emplace(id, Bytes(page->data.begin(), page->data.end()));
     }
-    if (pager_->file_holds_uncached_pages() && pager_->prepare_concurrent_reads()) {
+    if (pager_->file_holds_uncached_pages()) {
       run_count = std::size_t(std::min<std::uint64_t>(4 * threads, record_pages / min_run_pages));
-      read = concurrent_reader(*pager_, cached);
+      read = file_reader(*pager_, cached);
     }
   }
   if (run_count == 1) threads = 1;
@@ -236,39 +257,63 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
     runs[i].first_page = PageId(1 + record_pages * i / run_count);
     runs[i].end_page = PageId(1 + record_pages * (i + 1) / run_count);
   }
+  // The scan places edges straight into the edge index, in slots made beforehand for the ids
+  // the header has handed out; no page holds more edge records than bytes / kMinEdgeRecordSize,
+  // which bounds what a damaged counter can make it claim.
+  edge_index_.begin_concurrent_fill(
+      std::min<std::uint64_t>(header_.next_edge_id, record_pages * (pager_->page_size() / kMinEdgeRecordSize) + 1));
   {
     std::atomic<std::size_t> next{0};
     run_on_threads(threads, [&] {
-      for (std::size_t i = next++; i < run_count; i = next++) scan_run(*pager_, skip, read, property_indexes_, runs[i]);
+      for (std::size_t i = next++; i < run_count; i = next++) {
+        scan_run(*pager_, skip, read, property_indexes_, edge_index_, runs[i]);
+      }
     });
   }
 
-  // The node index is rebuilt from the records in every mode: a persisted copy is only as
-  // current as its checkpoint, and the records are the one authority.
-  auto nodes = std::make_shared<index::BTreeIndex>();
+  // Any failure, and any record stored twice, is reported as the one-thread rebuild reports
+  // it: from the record it meets first. Such files are damaged, so its slower pass costs
+  // nothing that matters. A failure that does not come again there (a read that failed once)
+  // is still the rebuild's failure.
+  auto redo_serially = [this, pairs](std::optional<GraphError> failure = std::nullopt) -> Status {
+    Status serial = rebuild_indexes_serial(pairs);
+    if (!serial || !failure) return serial;
+    return std::move(*failure);
+  };
+  std::size_t placed = 0;
   std::size_t edge_count = 0;
-  for (const ScanRun& run : runs) edge_count += run.edges.size();
-  auto for_each_edge = [&runs](auto&& visit) {
-    for (const ScanRun& run : runs) {
-      for (const ScannedEdge& edge : run.edges) visit(edge);
+  bool wide = false;
+  for (ScanRun& run : runs) {
+    if (run.failure) return redo_serially(std::move(run.failure));
+    placed += run.placed;
+    edge_count += run.edge_count();
+    wide = wide || run.wide;
+  }
+  if (edge_index_.end_concurrent_fill() != placed) return redo_serially();
+  for (const ScanRun& run : runs) {
+    for (const UnplacedEdge& edge : run.unplaced) {
+      if (!edge_index_.insert(edge.id, edge.pointer)) return redo_serially();
     }
+  }
+  auto for_each_edge = [&runs](auto&& visit) {
+    for (const ScanRun& run : runs) run.for_each_edge(visit);
   };
 
-  // The nodes, in record order, with the first failure of the scan where one pass would have
-  // met it; beside them the edge index, which only the edges feed.
+  // The node index is rebuilt from the records in every mode: a persisted copy is only as
+  // current as its checkpoint, and the records are the one authority. Its nodes go in record
+  // order, beside the neighbour lists of the two directions.
+  auto nodes = std::make_shared<index::BTreeIndex>();
   NodeId max_node = 0;
   EdgeId max_edge = 0;
   std::optional<PageId> last_live;
-  Status nodes_status;
-  Status edges_status;
-  auto merge_nodes = [&]() -> Status {
+  bool duplicate_node = false;
+  auto merge_nodes = [&] {
     for (ScanRun& run : runs) {
       std::vector<IdSet*> sets(run.labels.size(), nullptr);
       for (const ScannedNode& node : run.nodes) {
         if (nodes->contains(node.id)) {
-          return GraphError::corruption("node " + std::to_string(node.id) + " is stored twice (page " +
-                                        std::to_string(node.pointer.page_id) + " slot " +
-                                        std::to_string(node.pointer.slot_index) + ")");
+          duplicate_node = true;
+          return;
         }
         nodes->insert(node.id, node.pointer);
         for (std::uint32_t k = 0; k < node.label_count; ++k) {
@@ -284,83 +329,62 @@ Status GraphDB::rebuild_indexes_parallel(IndexPairs pairs, std::size_t threads, 
       if (run.last_live) last_live = run.last_live;
       max_node = std::max(max_node, run.max_node);
       max_edge = std::max(max_edge, run.max_edge);
-      if (run.failure) return std::move(*run.failure);
     }
-    return ok_status();
   };
-  auto fill_edge_index = [&]() -> Status {
-    Status status;
-    for_each_edge([&](const ScannedEdge& edge) {
-      if (status && !edge_index_.insert(edge.id, edge.pointer)) {
-        status = GraphError::corruption("edge " + std::to_string(edge.id) + " is stored twice (page " +
-                                        std::to_string(edge.pointer.page_id) + " slot " +
-                                        std::to_string(edge.pointer.slot_index) + ")");
-      }
-    });
-    return status;
-  };
-  {
-    // A failed scan has nothing for the edge index to take.
-    bool scanned = std::none_of(runs.begin(), runs.end(), [](const ScanRun& run) { return run.failure.has_value(); });
-    std::atomic<int> next{0};
-    run_on_threads(scanned ? std::min<std::size_t>(threads, 2) : 1, [&] {
-      for (int task = next++; task < 2; task = next++) {
-        if (task == 0) nodes_status = merge_nodes();
-        else if (scanned) edges_status = fill_edge_index();
-      }
-    });
-  }
-  TRY_STATUS(std::move(nodes_status));
-  TRY_STATUS(std::move(edges_status));
 
   // Per node, in record order: the neighbour lists only. The edge-id lists are not built here:
   // a node's counts come from its neighbour list while that is present, and its edge ids are
   // walked from the chain when first asked for, so they would duplicate every edge twice more.
-  sync_node_table_limits(nodes->dense_limit());
-  const std::uint64_t dense_limit = dense_group_limit(nodes->size(), edge_count);
+  std::size_t node_records = 0;
+  for (const ScanRun& run : runs) node_records += run.nodes.size();
+  const std::uint64_t dense_limit = dense_group_limit(node_records, edge_count);
   auto group = [&](bool by_source) {
-    auto& neighbors = by_source ? outgoing_neighbors_ : incoming_neighbors_;
-    auto key = [by_source](const ScannedEdge& e) { return by_source ? e.source : e.target; };
-    auto other = [by_source](const ScannedEdge& e) { return by_source ? e.target : e.source; };
+    IdLists& neighbors = by_source ? outgoing_neighbors_ : incoming_neighbors_;
     NodeId max_key = 0;
-    for_each_edge([&](const ScannedEdge& edge) { max_key = std::max(max_key, key(edge)); });
+    for_each_edge([&](NodeId source, NodeId target) { max_key = std::max(max_key, by_source ? source : target); });
     if (max_key <= dense_limit && edge_count <= UINT32_MAX) {
       // The edges are in record order already (ascending page, then slot), and node ids are
       // dense: each list is sized from a count per id, then filled in one pass over the edges.
+      neighbors.set_dense_limit(max_key + 1);
       HugeVector<std::uint32_t> counts(std::size_t(max_key) + 1, 0);
-      for_each_edge([&](const ScannedEdge& edge) { ++counts[std::size_t(key(edge))]; });
-      HugeVector<NodeId*> next_other(counts.size(), nullptr);
-      for (std::size_t k = 0; k < counts.size(); ++k) {
-        if (counts[k] == 0) continue;
-        IdList& others = neighbors[NodeId(k)];
-        others.resize(counts[k]);
-        next_other[k] = others.data();
-      }
-      for_each_edge([&](const ScannedEdge& edge) { *next_other[std::size_t(key(edge))]++ = other(edge); });
+      for_each_edge([&](NodeId source, NodeId target) { ++counts[std::size_t(by_source ? source : target)]; });
+      fill_counted(neighbors, counts, wide, [&](auto* ids, HugeVector<std::uint32_t>& next) {
+        using Id = std::remove_pointer_t<decltype(ids)>;
+        for_each_edge([&](NodeId source, NodeId target) {
+          if (by_source) ids[next[std::size_t(source)]++] = Id(target);
+          else ids[next[std::size_t(target)]++] = Id(source);
+        });
+      });
       return;
     }
-    // Within one node, record order: ascending page, then slot.
-    HugeVector<ScannedEdge> sorted;
+    // Within one node, record order: a stable sort keeps it.
+    std::vector<std::pair<NodeId, NodeId>> sorted;
     sorted.reserve(edge_count);
-    for_each_edge([&](const ScannedEdge& edge) { sorted.push_back(edge); });
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const ScannedEdge& a, const ScannedEdge& b) { return key(a) < key(b); });
+    for_each_edge([&](NodeId source, NodeId target) {
+      sorted.emplace_back(by_source ? source : target, by_source ? target : source);
+    });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<NodeId> others;
     for (std::size_t begin = 0; begin < sorted.size();) {
       std::size_t end = begin;
-      while (end < sorted.size() && key(sorted[end]) == key(sorted[begin])) ++end;
-      IdList& others = neighbors[key(sorted[begin])];
-      others.reserve(end - begin);
-      for (std::size_t i = begin; i < end; ++i) others.push_back(other(sorted[i]));
+      others.clear();
+      for (; end < sorted.size() && sorted[end].first == sorted[begin].first; ++end) others.push_back(sorted[end].second);
+      neighbors.assign(sorted[begin].first, others);
       begin = end;
     }
   };
   {
-    // The two directions fill different tables, each with its own memory: one thread apiece.
+    // Three tables, each with its own memory: a thread apiece.
     std::atomic<int> next{0};
-    run_on_threads(std::min<std::size_t>(threads, 2), [&] {
-      for (int task = next++; task < 2; task = next++) group(task == 0);
+    run_on_threads(std::min<std::size_t>(threads, 3), [&] {
+      for (int task = next++; task < 3; task = next++) {
+        if (task == 0) merge_nodes();
+        else group(task == 1);
+      }
     });
   }
+  if (duplicate_node) return redo_serially();
+  sync_node_table_limits(nodes->dense_limit());
 
   node_index_ = std::move(nodes);
   if (header_.next_edge_id <= max_edge) header_.next_edge_id = max_edge + 1;
@@ -443,47 +467,21 @@ Status GraphDB::rebuild_indexes_serial(IndexPairs pairs) {
     auto other = [by_source](const StoredEdge& e) { return by_source ? e.target : e.source; };
     NodeId max_key = 0;
     for (const StoredEdge& edge : edges) max_key = std::max(max_key, key(edge));
-    if (max_key <= dense_group_limit(nodes->size(), edges.size()) && edges.size() <= UINT32_MAX) {
-      // `edges` is in record order already (ascending page, then slot), and node ids are
-      // dense: each list is sized from a count per id, then filled in one pass over the edges.
-      std::vector<std::uint32_t> counts(std::size_t(max_key) + 1, 0);
-      for (const StoredEdge& edge : edges) ++counts[std::size_t(key(edge))];
-      std::vector<EdgeId*> next_id(counts.size(), nullptr);
-      std::vector<NodeId*> next_other(counts.size(), nullptr);
-      for (std::size_t k = 0; k < counts.size(); ++k) {
-        if (counts[k] == 0) continue;
-        IdList& list = ids[NodeId(k)];
-        IdList& others = neighbors[NodeId(k)];
-        list.resize(counts[k]);
-        others.resize(counts[k]);
-        next_id[k] = list.data();
-        next_other[k] = others.data();
-      }
-      for (const StoredEdge& edge : edges) {
-        const std::size_t k = std::size_t(key(edge));
-        *next_id[k]++ = edge.id;
-        *next_other[k]++ = other(edge);
-      }
-      return;
-    }
-    // A sorted copy, so that the other direction still finds `edges` in record order. Within
-    // one node, record order: ascending page, then slot.
+    // A stable sort by node keeps record order (ascending page, then slot) within each node.
     std::vector<StoredEdge> sorted = edges;
-    std::sort(sorted.begin(), sorted.end(), [&](const StoredEdge& a, const StoredEdge& b) {
-      return std::tuple(key(a), a.pointer.page_id, a.pointer.slot_index) <
-             std::tuple(key(b), b.pointer.page_id, b.pointer.slot_index);
-    });
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const StoredEdge& a, const StoredEdge& b) { return key(a) < key(b); });
+    std::vector<std::uint64_t> list;
+    std::vector<std::uint64_t> others;
     for (std::size_t begin = 0; begin < sorted.size();) {
+      list.clear();
+      others.clear();
       std::size_t end = begin;
-      while (end < sorted.size() && key(sorted[end]) == key(sorted[begin])) ++end;
-      IdList& list = ids[key(sorted[begin])];
-      IdList& others = neighbors[key(sorted[begin])];
-      list.reserve(end - begin);
-      others.reserve(end - begin);
-      for (std::size_t i = begin; i < end; ++i) {
-        list.push_back(sorted[i].id);
-        others.push_back(other(sorted[i]));
+      for (; end < sorted.size() && key(sorted[end]) == key(sorted[begin]); ++end) {
+        list.push_back(sorted[end].id);
+        others.push_back(other(sorted[end]));
       }
+      ids.assign(key(sorted[begin]), list);
+      neighbors.assign(key(sorted[begin]), others);
       begin = end;
     }
   };
@@ -500,21 +498,20 @@ Status GraphDB::rebuild_indexes_serial(IndexPairs pairs) {
 Status GraphDB::populate_neighbors_cache() {
   // Nodes without an edge-id list keep their neighbour list: only the rebuild leaves one so, in
   // the record order a refill would give it.
-  auto fill = [this](const NodeTable<IdList>& lists, NodeTable<IdList>& neighbors,
-                     bool outgoing) -> Status {
+  auto fill = [this](const IdLists& lists, IdLists& neighbors, bool outgoing) -> Status {
     std::vector<NodeId> nodes;
     nodes.reserve(lists.size());
-    lists.for_each([&](NodeId node, const IdList&) { nodes.push_back(node); });
+    lists.for_each([&](NodeId node, IdListView) { nodes.push_back(node); });
+    std::vector<NodeId> others;
     for (NodeId node : nodes) {
       // Loading edges changes neither table, so the list is read in place.
-      const IdList& edges = *lists.find(node);
-      std::vector<NodeId> others;
-      others.reserve(edges.size());
+      const IdListView edges = *lists.find(node);
+      others.clear();
       for (EdgeId id : edges) {
         TRY_ASSIGN(Edge edge, load_edge(id));
         others.push_back(outgoing ? edge.target_node_id : edge.source_node_id);
       }
-      neighbors[node].assign(others.begin(), others.end());
+      neighbors.assign(node, others);
     }
     return ok_status();
   };

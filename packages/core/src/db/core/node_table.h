@@ -1,6 +1,7 @@
 #pragma once
-// Per-node values keyed by node id (the engine's edge-id and neighbour lists; the edge index
-// keys it by edge id the same way). Node ids are handed out in ascending order from 1, so nearly every id lands in a fixed-size block found by
+// Per-node values keyed by node id (the slots of the engine's id lists; the edge index keys it
+// by edge id the same way). Node ids are handed out in ascending order from 1, so nearly every
+// id lands in a fixed-size block found by
 // plain indexing: no hashing and no rehash while a bulk load fills the table. Blocks never
 // move, so a reference to a value stays valid until that value is erased or the table cleared,
 // as with a node-based hash map. Blocks are only made below the dense limit the owner sets (the
@@ -10,6 +11,7 @@
 // per record.
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -20,14 +22,19 @@
 
 #include "model.h"
 #include "util/huge_pages.h"
-#include "util/list_pool.h"
 #include "util/prefetch.h"
 
 namespace tandrel::db {
 
-// The per-node id lists the engine keeps in NodeTables. A table of them gives each list in a
-// block slot memory from its own ListPool.
-using IdList = std::vector<std::uint64_t, ListAllocator<std::uint64_t>>;
+// A value type may keep its own presence in a state of its bytes that no stored value takes,
+// instead of a flag beside it, which pads a small value's slot by up to half again. It then
+// provides `static V absent()` and `bool present() const`, and is stored with `set`, never
+// default-made through `operator[]`.
+template <class V>
+concept MarksOwnPresence = requires(const V& v) {
+  { V::absent() } -> std::same_as<V>;
+  { v.present() } -> std::same_as<bool>;
+};
 
 template <class V>
 class NodeTable {
@@ -40,7 +47,7 @@ class NodeTable {
   NodeTable& operator=(const NodeTable&) = delete;
 
   V* find(NodeId id) {
-    if (Slot* slot = block_slot(id)) return slot->present ? &slot->value : nullptr;
+    if (Slot* slot = block_slot(id)) return slot->is_present() ? &slot->value : nullptr;
     if (map_.empty()) return nullptr;
     auto it = map_.find(id);
     return it == map_.end() ? nullptr : &it->second;
@@ -55,23 +62,63 @@ class NodeTable {
   }
 
   // The value of `id`, default-made when absent.
-  V& operator[](NodeId id) {
+  V& operator[](NodeId id)
+    requires(!MarksOwnPresence<V>)
+  {
     if (Slot* slot = block_slot(id)) return claim(*slot);
-    if (id < dense_limit_ && !map_holds_block_of(id)) {
-      const std::size_t b = std::size_t(id / kBlockSize);
-      if (b >= blocks_.size()) blocks_.resize(b + 1, nullptr);
-      blocks_[b] = new (arena_.take(sizeof(Block), alignof(Block))) Block();
-      return claim(blocks_[b]->slots[id % kBlockSize]);
-    }
+    if (Slot* slot = new_block_slot(id)) return claim(*slot);
     return map_[id];
+  }
+
+  // Stores `value` (which must be present) under `id`, replacing any.
+  V& set(NodeId id, V value)
+    requires MarksOwnPresence<V>
+  {
+    Slot* slot = block_slot(id);
+    if (slot == nullptr) slot = new_block_slot(id);
+    if (slot == nullptr) return map_[id] = value;
+    if (!slot->is_present()) ++size_;
+    slot->value = value;
+    return slot->value;
+  }
+
+  // For a table about to be filled on several threads at once: makes the block of every id
+  // below `limit` (kept below the dense limit), so that block_value finds them all without
+  // changing the table. Values stored through block_value count once recount has run.
+  void make_blocks_below(NodeId limit)
+    requires MarksOwnPresence<V>
+  {
+    limit = std::min(limit, dense_limit_);
+    const std::size_t count = std::size_t((limit + kBlockSize - 1) / kBlockSize);
+    if (blocks_.size() < count) blocks_.resize(count, nullptr);
+    for (std::size_t b = 0; b < count; ++b) {
+      if (!blocks_[b] && !map_holds_block_of(NodeId(b) * kBlockSize)) {
+        blocks_[b] = new (arena_.take(sizeof(Block), alignof(Block))) Block();
+      }
+    }
+  }
+  // The value in the block slot of `id`, present or not; null when `id` has no block.
+  V* block_value(NodeId id)
+    requires MarksOwnPresence<V>
+  {
+    Slot* slot = block_slot(id);
+    return slot ? &slot->value : nullptr;
+  }
+  void recount()
+    requires MarksOwnPresence<V>
+  {
+    size_ = 0;
+    for (const Block* block : blocks_) {
+      if (!block) continue;
+      for (const Slot& slot : block->slots) size_ += slot.is_present() ? 1 : 0;
+    }
   }
 
   // Drops the value (and the memory it holds); false when `id` had none.
   bool erase(NodeId id) {
     if (Slot* slot = block_slot(id)) {
-      if (!slot->present) return false;
-      slot->present = false;
-      slot->value = V();
+      if (!slot->is_present()) return false;
+      slot->clear();
       --size_;
       return true;
     }
@@ -83,7 +130,6 @@ class NodeTable {
     blocks_.clear();
     map_.clear();
     arena_.release();
-    pool_.clear();
     size_ = 0;
   }
 
@@ -101,17 +147,28 @@ class NodeTable {
       if (!blocks_[b]) continue;
       for (std::size_t i = 0; i < kBlockSize; ++i) {
         const Slot& slot = blocks_[b]->slots[i];
-        if (slot.present) visit(NodeId(b * kBlockSize + i), slot.value);
+        if (slot.is_present()) visit(NodeId(b * kBlockSize + i), slot.value);
       }
     }
     for (const auto& [id, value] : map_) visit(id, value);
   }
 
  private:
-  struct Slot {
+  struct FlaggedSlot {
     V value{};
     bool present = false;
+    bool is_present() const { return present; }
+    void clear() {
+      present = false;
+      value = V();
+    }
   };
+  struct MarkedSlot {
+    V value = V::absent();
+    bool is_present() const { return value.present(); }
+    void clear() { value = V::absent(); }
+  };
+  using Slot = std::conditional_t<MarksOwnPresence<V>, MarkedSlot, FlaggedSlot>;
   struct Block {
     Slot slots[kBlockSize];
   };
@@ -127,11 +184,18 @@ class NodeTable {
       if (block) block->~Block();
     }
   }
+  // A slot in a new block for `id`, when the id may have one; else null (the map holds it).
+  Slot* new_block_slot(NodeId id) {
+    if (id >= dense_limit_ || map_holds_block_of(id)) return nullptr;
+    const std::size_t b = std::size_t(id / kBlockSize);
+    if (b >= blocks_.size()) blocks_.resize(b + 1, nullptr);
+    blocks_[b] = new (arena_.take(sizeof(Block), alignof(Block))) Block();
+    return &blocks_[b]->slots[id % kBlockSize];
+  }
   V& claim(Slot& slot) {
     if (!slot.present) {
       slot.present = true;
       ++size_;
-      if constexpr (std::is_same_v<V, IdList>) slot.value = IdList(ListAllocator<std::uint64_t>(&pool_));
     }
     return slot.value;
   }
@@ -146,7 +210,6 @@ class NodeTable {
     return false;
   }
 
-  ListPool pool_;  // first, so that it outlives every value
   HugeArena arena_;
   std::vector<Block*> blocks_;  // in arena_; null for a block not made
   std::unordered_map<NodeId, V> map_;

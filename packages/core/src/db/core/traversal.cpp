@@ -14,15 +14,12 @@
 namespace tandrel::db {
 namespace {
 
-using NeighborCache = NodeTable<IdList>;
-using EdgeIdCache = NodeTable<IdList>;
-
-// The cached neighbour list of `id`, walked and stored on a miss. The pointer stays valid for
-// the rest of a read-only query: entries are only added, never replaced or erased, until the
-// next edge change.
-Result<const IdList*> cached_neighbors(GraphDB& db, EdgeIdCache& edge_ids, NeighborCache& neighbors, NodeId id,
-                                       EdgeDirection direction) {
-  if (const IdList* cached = neighbors.find(id)) return cached;
+// The cached neighbour list of `id`, walked and stored on a miss. The view stays valid for the
+// rest of a read-only query: entries are only added, never replaced or erased, until the next
+// edge change.
+Result<IdListView> cached_neighbors(GraphDB& db, IdLists& edge_ids, IdLists& neighbors, NodeId id,
+                                    EdgeDirection direction) {
+  if (std::optional<IdListView> cached = neighbors.find(id)) return *cached;
   TRY_ASSIGN(auto node, db.get_node(id));
   if (!node) return GraphError::not_found("node");
   const bool outgoing = direction == EdgeDirection::Outgoing;
@@ -33,11 +30,9 @@ Result<const IdList*> cached_neighbors(GraphDB& db, EdgeIdCache& edge_ids, Neigh
                                  list.push_back(outgoing ? edge.target_node_id : edge.source_node_id);
                                  ids.push_back(edge_id);
                                }));
-  // Copied into the tables' own memory; a move would bring the heap's along.
-  edge_ids[id].assign(ids.begin(), ids.end());
-  IdList& slot = neighbors[id];
-  slot.assign(list.begin(), list.end());
-  return &slot;
+  edge_ids.assign(id, ids);
+  neighbors.assign(id, list);
+  return *neighbors.find(id);
 }
 
 bool type_accepted(const std::vector<std::string>& types, const std::string& type_name) {
@@ -47,30 +42,30 @@ bool type_accepted(const std::vector<std::string>& types, const std::string& typ
 }  // namespace
 
 Result<std::vector<NodeId>> GraphDB::get_neighbors(NodeId id) {
-  TRY_ASSIGN(const auto* list,
+  TRY_ASSIGN(IdListView list,
              cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, id, EdgeDirection::Outgoing));
-  return std::vector<NodeId>(list->begin(), list->end());
+  return list.to_vector();
 }
 
 Result<std::vector<NodeId>> GraphDB::get_neighbors_fast(NodeId id) { return get_neighbors(id); }
 
 Result<std::vector<NodeId>> GraphDB::get_incoming_neighbors(NodeId id) {
-  TRY_ASSIGN(const auto* list,
+  TRY_ASSIGN(IdListView list,
              cached_neighbors(*this, incoming_edge_ids_, incoming_neighbors_, id, EdgeDirection::Incoming));
-  return std::vector<NodeId>(list->begin(), list->end());
+  return list.to_vector();
 }
 
 Result<std::vector<NodeId>> GraphDB::get_neighbors_two_hops(NodeId id) {
   std::unordered_set<NodeId> visited{id};
-  TRY_ASSIGN(const auto* first,
+  TRY_ASSIGN(IdListView first,
              cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, id, EdgeDirection::Outgoing));
-  visited.insert(first->begin(), first->end());
+  visited.insert(first.begin(), first.end());
   std::unordered_set<NodeId> result;
   ResultBudget budget(config_);
-  for (NodeId hop : *first) {
-    TRY_ASSIGN(const auto* second,
+  for (NodeId hop : first) {
+    TRY_ASSIGN(IdListView second,
                cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, hop, EdgeDirection::Outgoing));
-    for (NodeId n : *second) {
+    for (NodeId n : second) {
       if (!visited.contains(n) && result.insert(n).second) TRY_STATUS(budget.charge(1));
     }
   }
@@ -84,14 +79,14 @@ Result<std::vector<NodeId>> GraphDB::get_neighbors_three_hops(NodeId id) {
   auto outgoing = [this](NodeId n) {
     return cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing);
   };
-  TRY_ASSIGN(const auto* first, outgoing(id));
-  for (NodeId h : *first) {
+  TRY_ASSIGN(IdListView first, outgoing(id));
+  for (NodeId h : first) {
     visited.insert(h);
-    TRY_ASSIGN(const auto* second, outgoing(h));
-    for (NodeId u : *second) {
+    TRY_ASSIGN(IdListView second, outgoing(h));
+    for (NodeId u : second) {
       visited.insert(u);
-      TRY_ASSIGN(const auto* third, outgoing(u));
-      for (NodeId x : *third) {
+      TRY_ASSIGN(IdListView third, outgoing(u));
+      for (NodeId x : third) {
         if (!visited.insert(x).second) continue;
         TRY_STATUS(budget.charge(1));
         result.push_back(x);
@@ -158,9 +153,9 @@ Result<std::vector<std::pair<NodeId, std::uint64_t>>> GraphDB::bfs_traversal(Nod
     if (depth == max_depth) break;
     next.clear();
     for (NodeId n : frontier) {
-      TRY_ASSIGN(const auto* neighbors,
+      TRY_ASSIGN(IdListView neighbors,
                  cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing));
-      for (NodeId m : *neighbors) {
+      for (NodeId m : neighbors) {
         if (!visited.insert(m).second) continue;
         TRY_STATUS(budget.charge(1));
         next.push_back(m);
@@ -177,10 +172,10 @@ namespace {
 // One expansion step of the path searches: the filtered outgoing walk when a filter is given
 // (never cached), else the cached list. `owned` keeps a filtered list alive for the caller.
 struct ExpansionList {
-  const IdList* cached = nullptr;
+  std::optional<IdListView> cached;
   std::vector<NodeId> owned;
 
-  std::span<const NodeId> list() const { return cached ? std::span<const NodeId>(*cached) : std::span<const NodeId>(owned); }
+  IdListView list() const { return cached ? *cached : IdListView(owned.data(), owned.size(), true); }
 };
 
 // The plain breadth-first search: first-in-first-out queue, each node's parent the node from
@@ -246,8 +241,8 @@ Result<std::optional<std::vector<NodeId>>> meet_in_the_middle(NodeId start, Node
     const auto depth = static_cast<std::uint32_t>(levels.size());
     std::vector<NodeId> next;
     for (NodeId n : levels.back()) {
-      TRY_ASSIGN(const auto* list, lists(n));
-      for (NodeId m : *list) {
+      TRY_ASSIGN(IdListView list, lists(n));
+      for (NodeId m : list) {
         if (!mine.emplace(m, depth).second) continue;
         next.push_back(m);
         if (auto it = other.find(m); it != other.end()) best = std::min(best, depth + it->second);
@@ -289,8 +284,8 @@ Result<std::optional<std::vector<NodeId>>> meet_in_the_middle(NodeId start, Node
   };
   for (std::uint32_t level = rf; level-- > 1;) {
     for (NodeId n : forward[level]) {
-      TRY_ASSIGN(const auto* list, outgoing(n));
-      for (NodeId m : *list) {
+      TRY_ASSIGN(IdListView list, outgoing(n));
+      for (NodeId m : list) {
         if (!reaches_end(m, level + 1)) continue;
         on_path.emplace(n, level);
         break;
@@ -300,9 +295,9 @@ Result<std::optional<std::vector<NodeId>>> meet_in_the_middle(NodeId start, Node
 
   std::vector<NodeId> path{start};
   for (std::uint32_t hop = 1; hop <= distance; ++hop) {
-    TRY_ASSIGN(const auto* list, outgoing(path.back()));
-    auto next = std::find_if(list->begin(), list->end(), [&](NodeId m) { return reaches_end(m, hop); });
-    if (next == list->end()) {
+    TRY_ASSIGN(IdListView list, outgoing(path.back()));
+    auto next = std::find_if(list.begin(), list.end(), [&](NodeId m) { return reaches_end(m, hop); });
+    if (next == list.end()) {
       settled = false;
       return Path();
     }
@@ -338,7 +333,7 @@ Result<std::optional<std::vector<NodeId>>> GraphDB::shortest_path(
   return one_sided_search(start, end, [&](NodeId n, ExpansionList& expansion) -> Status {
     if (types) {
       TRY_ASSIGN(expansion.owned, get_neighbors_by_edge_type(n, *types, EdgeDirection::Outgoing));
-      expansion.cached = nullptr;
+      expansion.cached.reset();
     } else {
       TRY_ASSIGN(expansion.cached,
                  cached_neighbors(*this, outgoing_edge_ids_, outgoing_neighbors_, n, EdgeDirection::Outgoing));
@@ -401,7 +396,7 @@ Result<std::vector<std::vector<NodeId>>> GraphDB::find_paths(NodeId start, NodeI
   if (!expanded) return results;
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const std::span<const NodeId> list = top.neighbors.list();
+    const IdListView list = top.neighbors.list();
     while (top.next < list.size() && on_path.contains(list[top.next])) ++top.next;
     if (top.next == list.size()) {
       stack.pop_back();
