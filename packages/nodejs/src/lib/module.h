@@ -131,6 +131,7 @@ enum class ResultShape : std::size_t {
   SlotNode,
   Degrees,
   PairList,
+  IdList,
   Count
 };
 

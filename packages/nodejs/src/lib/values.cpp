@@ -505,6 +505,13 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       else for (let i = 0; i < n; i++) out.push({ nodeId: a[i], degree: b[i] });
       return out;
     },
+    // A list of ids from a Float64Array, in one call.
+    (ids) => {
+      const n = ids.length;
+      const out = [];
+      for (let i = 0; i < n; i++) out.push(ids[i]);
+      return out;
+    },
   ];
 })())JS";
 
@@ -1164,6 +1171,13 @@ napi_value js_string(napi_env env, std::string_view text) {
 }
 
 napi_value js_ids(napi_env env, const std::vector<std::uint64_t>& ids) {
+  // A long list costs one call into JavaScript instead of a handle and a call per id.
+  if (ids.size() >= 16) {
+    napi_value array = js_float64_array(env, ids.size(), [&](double* out) {
+      for (std::uint64_t id : ids) *out++ = static_cast<double>(id);
+    });
+    return call_factory(env, ResultShape::IdList, 1, &array);
+  }
   return js_array(env, ids, [&](std::uint64_t id) { return js_id(env, id); });
 }
 

@@ -6,6 +6,7 @@
 
 #include "db/core/graphdb.h"
 #include "storage/heap.h"
+#include "storage/page.h"
 #include "storage/record.h"
 #include "storage/ser.h"
 
@@ -137,7 +138,13 @@ void GraphDB::prefetch_node_lookup(NodeId id) const {
 }
 
 void GraphDB::prefetch_node_record(NodeId id) const {
-  if (const std::optional<RecordPointer> pointer = node_index_->peek_dense(id)) prefetch_node_heads(*pointer);
+  const std::optional<RecordPointer> pointer = node_index_->peek_dense(id);
+  if (!pointer) return;
+  // The page header and slot entry that locate the record, then the record: a node's labels
+  // and properties reach a line or two past its chain heads.
+  const std::size_t start = pointer->byte_offset;
+  pager_->prefetch(pointer->page_id, {0, storage::kRecordPageHeaderSize + 2 * std::size_t(pointer->slot_index), start,
+                                      start + 64, start + 128});
 }
 
 std::vector<NodeId> GraphDB::get_nodes_by_label(std::string_view label) {
