@@ -55,6 +55,8 @@ class BTreeIndex {
     if (id >= dense_.size() || !dense_present(id)) return std::nullopt;
     return dense_[id];
   }
+  // get without the lock, under the same rule as prefetch_pair.
+  std::optional<RecordPointer> peek(NodeId id) const { return get_locked(id); }
   void clear();
   std::size_t size() const;
   std::optional<NodeId> first_id() const;

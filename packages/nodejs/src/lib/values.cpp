@@ -508,8 +508,8 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
     // A list of ids from a Float64Array, in one call.
     (ids) => {
       const n = ids.length;
-      const out = [];
-      for (let i = 0; i < n; i++) out.push(ids[i]);
+      const out = new Array(n);
+      for (let i = 0; i < n; i++) out[i] = ids[i];
       return out;
     },
   ];

@@ -108,7 +108,8 @@ Result<bool> GraphDB::visit_node(NodeId id) {
     return true;
   }
   ++metrics_.cache_misses;
-  std::optional<RecordPointer> pointer = node_index_->get(id);
+  // The database is held exclusively here, so the index cannot change under the read.
+  std::optional<RecordPointer> pointer = node_index_->peek(id);
   if (!pointer) return false;
   // The entry is made before the read, as get_node makes it, so that a failed read leaves the
   // cache as get_node would.
