@@ -355,7 +355,7 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
   const slice = Array.prototype.slice;
   const sliceText = Function.prototype.call.bind(String.prototype.slice);
   const push = Array.prototype.push;
-  const ArrayOf = Array;
+  const ArrayConstructor = Array;
   // Keys, labels and edge types shared by every result: a number where a factory takes one is
   // an index here, anything else is the text itself.
   const keys = [];
@@ -509,7 +509,7 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
     },
     // A list of the first n ids of a Float64Array, in one call.
     (ids, n) => {
-      const out = new ArrayOf(n);
+      const out = new ArrayConstructor(n);
       for (let i = 0; i < n; i++) out[i] = ids[i];
       return out;
     },
