@@ -140,6 +140,10 @@ Result<Node> GraphDB::read_node_checked(NodeId id, const RecordPointer& pointer)
 }
 
 Status GraphDB::read_node_checked_into(NodeId id, const RecordPointer& pointer, Node& node) {
+  // Decoded where the page lies when that succeeds; anything else is read again the long way,
+  // which names the fault.
+  TRY_ASSIGN(std::optional<ByteSpan> payload, node_payload_in_place(pointer));
+  if (payload && storage::decode_node_into(*payload, node) && node.id == id) return ok_status();
   TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
   TRY_STATUS(storage::decode_node_into(slot.payload(), node));
   if (node.id != id) {
