@@ -91,8 +91,9 @@ struct IntegrityReport {
 // change to a node's record replaces or drops its entry, so that decode sees the record the
 // entry was made from.
 struct CachedNode {
-  Node node;
+  // First, beside the cache's key: a visit writes it into the entry it recycles.
   bool decoded = true;
+  Node node;
 };
 
 class GraphDB {

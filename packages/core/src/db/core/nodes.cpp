@@ -58,7 +58,7 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
   ++metrics_.node_lookups;
   ++metrics_.cache_misses;
   update_property_indexes_on_node_add(id, node);
-  node_cache_.insert_recycled(id) = CachedNode{std::move(node)};
+  node_cache_.insert_recycled(id) = CachedNode{true, std::move(node)};
   header_.last_record_page = pointer.page_id;
   return id;
 }
@@ -302,7 +302,7 @@ Status GraphDB::set_node_property_impl(NodeId id, std::string_view key, Property
     for (const std::string& label : node.labels) update_property_index_on_remove(id, label, key, *old);
   }
   for (const std::string& label : node.labels) update_property_index_on_add(id, label, key, value);
-  node_cache_.insert(id, CachedNode{std::move(node)});
+  node_cache_.insert(id, CachedNode{true, std::move(node)});
   return ok_status();
 }
 
@@ -327,7 +327,7 @@ Result<bool> GraphDB::remove_node_property_impl(NodeId id, std::string_view key)
   node.properties.erase(it);
   TRY_STATUS(store_node_record(id, *pointer, node));
   for (const std::string& label : node.labels) update_property_index_on_remove(id, label, key, removed);
-  node_cache_.insert(id, CachedNode{std::move(node)});
+  node_cache_.insert(id, CachedNode{true, std::move(node)});
   return true;
 }
 
