@@ -109,8 +109,8 @@ Result<bool> GraphDB::visit_node(NodeId id) {
   }
   ++metrics_.cache_misses;
   // The database is held exclusively here, so the index cannot change under the read.
-  std::optional<RecordPointer> pointer = node_index_->peek(id);
-  if (!pointer) return false;
+  const RecordPointer* pointer = node_index_->peek(id);
+  if (pointer == nullptr) return false;
   // The entry is made before the read, as get_node makes it, so that a failed read leaves the
   // cache as get_node would.
   CachedNode& entry = node_cache_.insert_recycled(id);
@@ -139,8 +139,9 @@ void GraphDB::prefetch_node_lookup(NodeId id) const {
 }
 
 void GraphDB::prefetch_node_record(NodeId id) const {
-  const std::optional<RecordPointer> pointer = node_index_->peek_dense(id);
-  if (!pointer) return;
+  // The entry is read in place: copied out as an optional it costs a stalled store and load.
+  const RecordPointer* pointer = node_index_->peek(id);
+  if (pointer == nullptr) return;
   // The page header and slot entry that locate the record, then the record: a node's labels
   // and properties reach a line or two past its chain heads.
   const std::size_t start = pointer->byte_offset;
