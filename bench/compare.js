@@ -15,9 +15,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { generateGraph } = require('./lib/data');
-const { makeRng } = require('./lib/data');
 const { Reference } = require('./lib/reference');
 const { READ_WORKLOADS } = require('./lib/workloads');
+const { runReadWorkload, drawSamples } = require('./lib/reads');
 const util = require('./lib/util');
 const { writeReport } = require('./lib/report');
 
@@ -153,49 +153,6 @@ async function runCommits(opts, g, systems, base, results) {
   results.rawBytes = bytesPerCommit;
 }
 
-// Rounds of each read workload's timed sample; the median round's rate is the figure, so that
-// one slow spell of a shared machine moves no store's result.
-const READ_ROUNDS = 3;
-
-// Runs one workload's verification sample, then its timed sample in rounds that share the
-// budget; any answer that differs from the reference voids the store's figure for the workload.
-function runReadWorkload(s, w, sample, ref, budget) {
-  for (const x of sample.verify) {
-    const got = w.run(s, x);
-    const want = w.expect(ref, x);
-    if (!w.same(got, want) || (w.valid && !w.valid(ref, x, got))) {
-      return { error: `answer for ${w.show(x)} differs: ${JSON.stringify(got)} vs reference ${JSON.stringify(want)}` };
-    }
-  }
-  // Answers are kept during the timed run and compared afterwards, so the reference answers are
-  // only computed for what some store reached, and never inside a timing.
-  const items = sample.timed;
-  const rates = [];
-  let done = 0;
-  let seconds = 0;
-  for (let round = 0; round < READ_ROUNDS; round++) {
-    const answers = [];
-    const start = now();
-    const deadline = start + budget / READ_ROUNDS;
-    for (let k = 0; k < items.length; k++) {
-      answers.push(w.run(s, items[k]));
-      if (now() > deadline) break;
-    }
-    const took = now() - start;
-    for (let k = 0; k < answers.length; k++) {
-      const want = sample.expectedAt(k);
-      if (!w.same(answers[k], want)) {
-        return { error: `answer for ${w.show(items[k])} differs: ${JSON.stringify(answers[k])} vs reference ${JSON.stringify(want)}` };
-      }
-    }
-    rates.push(answers.length / took);
-    done += answers.length;
-    seconds += took;
-  }
-  rates.sort((a, b) => a - b);
-  return { done, seconds, opsPerSec: rates[Math.floor(READ_ROUNDS / 2)], rounds: READ_ROUNDS };
-}
-
 // Seconds one bulk load took: what the system reports (kuzu leaves out writing its CSV), or
 // the call's own duration.
 function timeBulkLoad(s, dir, g) {
@@ -282,24 +239,6 @@ async function runSystem(opts, g, ref, samples, s, base, results) {
   await s.release();
   await releaseGarbage();
   fs.rmSync(dir, { recursive: true, force: true });
-}
-
-function drawSamples(opts, g, ref) {
-  const samples = {};
-  READ_WORKLOADS.forEach((w, k) => {
-    const rng = makeRng((opts.seed * 7919 + 101 * (k + 1)) >>> 0);
-    const verify = [];
-    const timed = [];
-    for (let i = 0; i < w.verify; i++) verify.push(w.draw(rng, g));
-    for (let i = 0; i < w.timed; i++) timed.push(w.draw(rng, g));
-    const expected = new Map();
-    const expectedAt = (k) => {
-      if (!expected.has(k)) expected.set(k, w.expect(ref, timed[k]));
-      return expected.get(k);
-    };
-    samples[w.key] = { verify, timed, expectedAt };
-  });
-  return samples;
 }
 
 async function main() {

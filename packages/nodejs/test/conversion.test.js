@@ -415,6 +415,22 @@ test('large results come back whole and in order', () => {
   assert.equal(db.findIsolatedNodes().length, 2101);
 });
 
+test('id lists of every length come back whole, and one result never changes another', () => {
+  const db = openDb({ syncMode: 'off' });
+  const tx = db.beginTransaction();
+  const count = 70000; // past the longest list that shares the add-on's buffer
+  for (let i = 0; i < count; i += 1) tx.addNode([]);
+  tx.commit();
+  const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  const spans = [[1, 15], [1, 16], [5, 21], [100, 1200], [1, count], [3000, 5100], [7, 40]];
+  const kept = spans.map(([a, b]) => db.getNodesInRange(a, b));
+  spans.forEach(([a, b], k) => assert.deepEqual(kept[k], range(a, b), `ids ${a}..${b}`));
+  const both = db.query().startFrom(range(10, 60)).getIds();
+  assert.deepEqual([both.startNodes, both.nodeIds], [range(10, 60), range(10, 60)]);
+  both.nodeIds[0] = -1;
+  assert.equal(both.startNodes[0], 10);
+});
+
 test('bytes values may be Uint8Arrays and Buffers wherever a bytes value is read', () => {
   const db = openDb();
   const backing = new Uint8Array([9, 8, 7, 6, 5]).buffer;

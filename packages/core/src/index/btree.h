@@ -55,6 +55,13 @@ class BTreeIndex {
     if (id >= dense_.size() || !dense_present(id)) return std::nullopt;
     return dense_[id];
   }
+  // get without the lock, under the same rule as prefetch_pair, as a pointer to the entry
+  // (nullptr when there is none), valid until the index next changes.
+  const RecordPointer* peek(NodeId id) const {
+    if (id < dense_.size()) return dense_present(id) ? &dense_[id] : nullptr;
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
   void clear();
   std::size_t size() const;
   std::optional<NodeId> first_id() const;

@@ -211,12 +211,7 @@ Status Pager::load_page_into(PageId id, MutableByteSpan buffer) {
   if (offset >= file_len_ || (read_only_ && offset >= disk_len_)) {
     return apply_page_checksum(checksum_enabled_, kPageSize, id, buffer);
   }
-  if (use_mmap_ && !map_) {
-    TRY_STATUS(sync_file());
-    if (auto size = file_.size(); size && *size > 0) {
-      if (auto mapped = Mmap::map(file_, *size)) map_ = std::move(mapped).value();
-    }
-  }
+  TRY_STATUS(ensure_map());
   if (map_) {
     ByteSpan mapped = map_->bytes();
     if (offset < mapped.size()) {
@@ -260,11 +255,32 @@ Result<std::size_t> Pager::read_file_pages(PageId first, MutableByteSpan buffer)
 
 bool Pager::prepare_concurrent_reads() {
   if (!use_mmap_ || map_) return true;
-  if (!sync_file()) return false;
-  if (auto size = file_.size(); size && *size > 0) {
-    if (auto mapped = Mmap::map(file_, *size)) map_ = std::move(mapped).value();
-  }
+  if (!ensure_map()) return false;
   return map_ != nullptr;
+}
+
+Result<ByteSpan> Pager::read_page(PageId id) {
+  if (Page* page = cache_->get(id)) {
+    ensure_shadow(*page);
+    return ByteSpan(page->data);
+  }
+  // The same sources as a cache miss, in the same order: a page with an image in the log, or
+  // one the file does not hold whole, is fetched.
+  const std::uint64_t end = (std::uint64_t(id) + 1) * kPageSize;
+  if (use_mmap_ && committed_log_.empty() && !spilled_.contains(id) && !logged_.contains(id) &&
+      end <= std::min(file_len_, disk_len_)) {
+    TRY_STATUS(ensure_map());
+    if (end <= map_bytes_.size()) {
+      const ByteSpan bytes = map_bytes_.subspan(end - kPageSize, kPageSize);
+      if (checksum_enabled_ && !map_verified_[id]) {
+        TRY_STATUS(verify_page_checksum(kPageSize, checksum_enabled_, id, bytes));
+        map_verified_[id] = true;
+      }
+      return bytes;
+    }
+  }
+  TRY_ASSIGN(Page* page, fetch_page(id));
+  return ByteSpan(page->data);
 }
 
 Status Pager::write_page_to_disk(PageId id, ByteSpan bytes) { return write_run_to_disk(id, {&bytes, 1}); }
@@ -728,7 +744,24 @@ Status Pager::sync_file() {
   return {};
 }
 
-void Pager::drop_map() { map_.reset(); }
+Status Pager::ensure_map() {
+  if (!use_mmap_ || map_) return {};
+  TRY_STATUS(sync_file());
+  if (auto size = file_.size(); size && *size > 0) {
+    if (auto mapped = Mmap::map(file_, *size)) {
+      map_ = std::move(mapped).value();
+      map_bytes_ = map_->bytes();
+      map_verified_.assign(map_bytes_.size() / kPageSize, false);
+    }
+  }
+  return {};
+}
+
+void Pager::drop_map() {
+  map_.reset();
+  map_bytes_ = {};
+  map_verified_.clear();
+}
 
 std::vector<PageId> Pager::dirty_page_ids() const {
   std::vector<PageId> ids;

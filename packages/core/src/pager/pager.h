@@ -83,13 +83,25 @@ class Pager {
   // Mutable access to the cached page. The pointer is valid until the next call into the pager.
   // A caller that changes the bytes sets `dirty` (and reports the page to the transaction).
   Result<Page*> fetch_page(PageId id);
-  // Starts loading the bytes at `offsets` of a cached page; does nothing for a page not cached.
-  // Leaves recency and contents alone.
+  // The bytes of a page for reading only, valid until the next call into the pager. A page the
+  // cache does not hold and whose newest image is the file's is read where the memory map shows
+  // it, neither copied nor cached; its checksum is verified the first time this map shows it
+  // (the map is dropped whenever the pager writes the file, so what was verified cannot change
+  // under it). Any other page comes through fetch_page.
+  Result<ByteSpan> read_page(PageId id);
+  // Starts loading the bytes at `offsets` of a page that is cached or mapped; does nothing for
+  // any other. Leaves recency and contents alone.
   void prefetch(PageId id, std::initializer_list<std::size_t> offsets) const {
-    const Page* page = cache_->peek(id);
-    if (!page) return;
+    const std::uint8_t* bytes = nullptr;
+    if (const Page* page = cache_->peek(id)) {
+      bytes = page->data.data();
+    } else if (map_bytes_.size() / kPageSize > id) {
+      bytes = map_bytes_.data() + std::size_t(id) * kPageSize;
+    } else {
+      return;
+    }
     for (std::size_t offset : offsets) {
-      if (offset < page->data.size()) tandrel::prefetch(page->data.data() + offset);
+      if (offset < kPageSize) tandrel::prefetch(bytes + offset);
     }
   }
   // Zero-filled, checksummed, cached and dirty; ids are handed out consecutively.
@@ -214,6 +226,11 @@ class Pager {
   Status write_over_frame(PageId id, std::uint32_t frame, MutableByteSpan image);
   // CRC-32 of a checksummed page image, as a log frame carries it.
   std::uint32_t frame_crc(ByteSpan image) const;
+  // Maps the file when it is to be read through a map and is not mapped yet (syncing it first,
+  // so the map shows every write); a mapping failure leaves it unmapped.
+  Status ensure_map();
+  // Every write to the database file drops the map first: pages read through it were checked
+  // against the file as it was.
   void drop_map();
   // Writes each page's last committed image from the log into the file, then syncs it.
   Status write_committed_frames(const std::vector<CommittedFrame>& frames);
@@ -241,6 +258,10 @@ class Pager {
   std::unordered_map<PageId, CommittedFrame> committed_log_;
   Bytes committed_log_image_;
   std::unique_ptr<Mmap> map_;
+  // What map_ shows (empty without a map), and which of its pages have had their checksum
+  // verified since it was made.
+  ByteSpan map_bytes_;
+  std::vector<bool> map_verified_;
   bool use_mmap_ = false;
   bool checksum_enabled_ = true;
   std::uint64_t file_len_ = 0;

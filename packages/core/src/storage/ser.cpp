@@ -308,6 +308,89 @@ Status decode_node_into(ByteSpan payload, Node& node) {
   return cursor.ensure_consumed();
 }
 
+namespace {
+
+// UTF-8 check with a fast path for the short ASCII texts labels and keys mostly are.
+bool valid_text(std::string_view text) {
+  unsigned char high = 0;
+  for (char c : text) high |= static_cast<unsigned char>(c);
+  return high < 0x80 || is_valid_utf8(as_bytes(text));
+}
+
+// a < b as std::string_view orders them, without a library call for texts this short.
+bool text_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// One stored text: its length and bytes, in bounds. Only the bounds are checked.
+bool skip_text(ByteSpan payload, std::size_t& pos, std::string_view& text) {
+  if (payload.size() - pos < 4) return false;
+  const std::uint32_t length = get_u32(payload, pos);
+  pos += 4;
+  if (payload.size() - pos < length) return false;
+  text = as_text(payload.subspan(pos, length));
+  pos += length;
+  return true;
+}
+
+// One stored property value, as read_property_value_into would accept it.
+bool skip_property_value(ByteSpan payload, std::size_t& pos) {
+  if (payload.size() - pos < 1) return false;
+  const std::uint8_t tag = payload[pos++];
+  switch (tag) {
+    case kTagBool:
+      if (payload.size() - pos < 1 || payload[pos] > 1) return false;
+      pos += 1;
+      return true;
+    case kTagInt:
+    case kTagFloat:
+      if (payload.size() - pos < 8) return false;
+      pos += 8;
+      return true;
+    case kTagString: {
+      std::string_view text;
+      return skip_text(payload, pos, text) && valid_text(text);
+    }
+    case kTagBytes: {
+      std::string_view bytes;
+      return skip_text(payload, pos, bytes);
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<NodeId> check_node_payload(ByteSpan payload) {
+  if (payload.size() < kNodeFixedSize) return std::nullopt;
+  const NodeId id = get_u64(payload, 0);
+  if (id == 0) return std::nullopt;
+  std::size_t pos = kNodeFixedSize;
+  const std::uint32_t label_count = get_u32(payload, 24);
+  for (std::uint32_t i = 0; i < label_count; ++i) {
+    std::string_view label;
+    if (!skip_text(payload, pos, label) || label.empty() || !valid_text(label)) return std::nullopt;
+  }
+  if (payload.size() - pos < 4) return std::nullopt;
+  const std::uint32_t property_count = get_u32(payload, pos);
+  pos += 4;
+  std::string_view previous;
+  for (std::uint32_t i = 0; i < property_count; ++i) {
+    std::string_view key;
+    if (!skip_text(payload, pos, key) || key.empty() || !valid_text(key)) return std::nullopt;
+    // Strictly ascending keys cannot repeat; any other order is for the decode to judge.
+    if (i > 0 && !text_less(previous, key)) return std::nullopt;
+    previous = key;
+    if (!skip_property_value(payload, pos)) return std::nullopt;
+  }
+  if (pos != payload.size()) return std::nullopt;
+  return id;
+}
+
 Result<Edge> deserialize_edge(ByteSpan payload) {
   Edge edge;
   TRY_STATUS(decode_edge_into(payload, edge));

@@ -3,6 +3,7 @@
 // cannot be stored; reading refuses anything malformed.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ Result<Node> deserialize_node(ByteSpan payload);
 // The same decode over an existing node, reusing its strings and containers (a recycled cache
 // entry). On failure `node` holds a partial decode and must be discarded.
 Status decode_node_into(ByteSpan payload, Node& node);
+// Walks a node payload making every check decode_node_into makes, without building anything:
+// the stored node id when the decode would succeed, nothing when it might not (a caller then
+// runs the decode, which names the fault). Properties whose keys are not stored in ascending
+// order are left to the decode as well.
+std::optional<NodeId> check_node_payload(ByteSpan payload);
 Result<Edge> deserialize_edge(ByteSpan payload);
 // The same into `edge`, reusing its strings and containers (a scan decodes every edge into
 // one). On failure `edge` holds a partial decode and must be discarded.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include "pager/pager_test_support.h"
 #include "support/temp_dir.h"
@@ -518,6 +519,90 @@ TEST(PagerCheckpoint, WritesEachLastImageThroughRunsOfConsecutivePages) {
       ASSERT_TRUE(Pager::verify_page_checksum(kPageSize, true, id, page).ok()) << "page " << id;
     }
   }
+}
+
+// read_page serves a page the cache lacks straight from the file map, verified once per map;
+// whatever changed the page since must be what the next read_page shows.
+TEST(PagerReadPage, AfterAnyChangeShowsWhatAFetchShows) {
+  struct Case {
+    const char* name;
+    std::function<void(Pager&)> change;
+  };
+  // Pages 2 and 3 fill the cache of two, so page 1 leaves it.
+  auto push_out = [](Pager& p) {
+    cached_fill(p, 2);
+    cached_fill(p, 3);
+  };
+  const Case cases[] = {
+      {"changed in the cache", [](Pager& p) { set_page(p, 1, 0xB1); }},
+      {"changed, then evicted to the file",
+       [&](Pager& p) {
+         set_page(p, 1, 0xB1);
+         push_out(p);
+       }},
+      {"committed, checkpointed, then dropped",
+       [&](Pager& p) {
+         set_page(p, 1, 0xB1);
+         commit(p, 1, {1});
+         ASSERT_TRUE(p.checkpoint().ok());
+         push_out(p);
+       }},
+      {"changed by a running transaction that gave it up to the log",
+       [&](Pager& p) {
+         p.begin_shadow_transaction(1);
+         set_page(p, 1, 0xB1);
+         push_out(p);
+         ASSERT_TRUE(p.has_spilled_pages());
+       }},
+      {"committed after leaving the cache through the log",
+       [&](Pager& p) {
+         p.begin_shadow_transaction(1);
+         set_page(p, 1, 0xB1);
+         push_out(p);
+         commit(p, 1, {});
+         p.end_shadow_transaction();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tandrel::testing::TempDir dir;
+    std::string path = dir.file("g.db");
+    make_file(path, 5);
+    Options options;
+    options.use_mmap = true;
+    options.cache_size = 2;
+    auto pager = open_pager(path, options);
+    auto before = pager->read_page(1);
+    ASSERT_TRUE(before.ok()) << before.error().debug();
+    EXPECT_EQ(body_fill(*before), 11);
+    c.change(*pager);
+    auto after = pager->read_page(1);
+    ASSERT_TRUE(after.ok()) << after.error().debug();
+    EXPECT_EQ(body_fill(*after), 0xB1);
+    EXPECT_EQ(cached_fill(*pager, 1), 0xB1);
+  }
+}
+
+TEST(PagerReadPage, ADamagedPageFailsEveryReadAsAFetchDoes) {
+  tandrel::testing::TempDir dir;
+  std::string path = dir.file("g.db");
+  make_file(path, 3);
+  Bytes bytes = read_file(path);
+  bytes[2 * kPageSize + 5] ^= 0x01;
+  write_file(path, bytes);
+  Options options;
+  options.use_mmap = true;
+  auto pager = open_pager(path, options);
+  log::ScopedCapture capture;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto page = pager->read_page(2);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().detail(), "checksum mismatch detected on page 2");
+  }
+  EXPECT_EQ(capture.sink().find("Checksum mismatch detected").size(), 2u);
+  auto sound = pager->read_page(1);
+  ASSERT_TRUE(sound.ok());
+  EXPECT_EQ(body_fill(*sound), 11);
 }
 
 }  // namespace

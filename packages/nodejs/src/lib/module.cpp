@@ -55,7 +55,8 @@ class NativeConstruction {
 void delete_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (napi_ref ref : {state->database_ctor, state->transaction_ctor, state->query_builder_ctor,
-                       state->fields_methods, state->fields_null_item, state->node_slots_array}) {
+                       state->fields_methods, state->fields_null_item, state->node_slots_array,
+                       state->id_buffer_array}) {
     if (ref != nullptr) napi_delete_reference(env, ref);
   }
   for (napi_ref ref : state->shape_factories) {

@@ -131,6 +131,7 @@ enum class ResultShape : std::size_t {
   SlotNode,
   Degrees,
   PairList,
+  IdList,
   Count
 };
 
@@ -175,6 +176,10 @@ struct ModuleState {
   // getNode's slots and the Float64Array over them (values.cpp).
   NodeSlots node_slots;
   napi_ref node_slots_array = nullptr;
+  // A Float64Array kept for handing id lists to JavaScript, and its memory (values.cpp).
+  napi_ref id_buffer_array = nullptr;
+  double* id_buffer = nullptr;
+  std::size_t id_buffer_capacity = 0;
   // The object each wrapped type was last unwrapped from, held weakly, and its record
   // (module.cpp): calls on the same database or transaction skip the tag check and unwrap.
   struct UnwrapMemo {

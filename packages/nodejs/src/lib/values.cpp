@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -354,6 +355,7 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
   const slice = Array.prototype.slice;
   const sliceText = Function.prototype.call.bind(String.prototype.slice);
   const push = Array.prototype.push;
+  const ArrayConstructor = Array;
   // Keys, labels and edge types shared by every result: a number where a factory takes one is
   // an index here, anything else is the text itself.
   const keys = [];
@@ -503,6 +505,12 @@ constexpr std::string_view kShapeFactories = R"JS((function () {
       const out = [];
       if (kind === 0) for (let i = 0; i < n; i++) out.push({ nodeId: a[i], depth: b[i] });
       else for (let i = 0; i < n; i++) out.push({ nodeId: a[i], degree: b[i] });
+      return out;
+    },
+    // A list of the first n ids of a Float64Array, in one call.
+    (ids, n) => {
+      const out = new ArrayConstructor(n);
+      for (let i = 0; i < n; i++) out[i] = ids[i];
       return out;
     },
   ];
@@ -1163,7 +1171,57 @@ napi_value js_string(napi_env env, std::string_view text) {
   return value;
 }
 
+namespace {
+
+// Lists up to this long go through the module's kept buffer; a longer one gets its own, so
+// that one huge result does not hold its memory for the module's life.
+constexpr std::size_t kKeptIdBuffer = std::size_t(1) << 16;
+
+// A Float64Array of at least n elements for js_ids to fill: the kept one, grown as needed.
+napi_value id_buffer(napi_env env, std::size_t n, double*& data) {
+  if (n > kKeptIdBuffer) {
+    void* memory = nullptr;
+    napi_value buffer;
+    napi_value array;
+    check(env, napi_create_arraybuffer(env, n * sizeof(double), &memory, &buffer));
+    check(env, napi_create_typedarray(env, napi_float64_array, n, buffer, 0, &array));
+    data = static_cast<double*>(memory);
+    return array;
+  }
+  ModuleState& state = module_state(env);
+  if (state.id_buffer_capacity < n) {
+    const std::size_t capacity = std::max<std::size_t>(std::bit_ceil(n), 1024);
+    void* memory = nullptr;
+    napi_value buffer;
+    napi_value array;
+    check(env, napi_create_arraybuffer(env, capacity * sizeof(double), &memory, &buffer));
+    check(env, napi_create_typedarray(env, napi_float64_array, capacity, buffer, 0, &array));
+    napi_ref ref = nullptr;
+    check(env, napi_create_reference(env, array, 1, &ref));
+    if (state.id_buffer_array != nullptr) napi_delete_reference(env, state.id_buffer_array);
+    state.id_buffer_array = ref;
+    state.id_buffer = static_cast<double*>(memory);
+    state.id_buffer_capacity = capacity;
+  }
+  data = state.id_buffer;
+  napi_value array;
+  check(env, napi_get_reference_value(env, state.id_buffer_array, &array));
+  return array;
+}
+
+}  // namespace
+
 napi_value js_ids(napi_env env, const std::vector<std::uint64_t>& ids) {
+  // A long list costs one call into JavaScript, which copies it out of a typed array, instead
+  // of a handle and a call per id. The factory copies before anything else can use the buffer.
+  if (ids.size() >= 16) {
+    double* data = nullptr;
+    napi_value args[2];
+    args[0] = id_buffer(env, ids.size(), data);
+    for (std::uint64_t id : ids) *data++ = static_cast<double>(id);
+    args[1] = js_number(env, static_cast<double>(ids.size()));
+    return call_factory(env, ResultShape::IdList, 2, args);
+  }
   return js_array(env, ids, [&](std::uint64_t id) { return js_id(env, id); });
 }
 

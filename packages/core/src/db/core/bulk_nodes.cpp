@@ -54,8 +54,9 @@ Status GraphDB::finish_node_bulk() {
     if (std::optional<RecordPointer> pointer = node_index_->get(id)) last.emplace_back(id, *pointer);
   }
   for (auto it = last.rbegin(); it != last.rend(); ++it) {
-    Node& entry = node_cache_.insert_recycled(it->first);
-    if (Status read = read_node_checked_into(it->first, it->second, entry); !read) {
+    CachedNode& entry = node_cache_.insert_recycled(it->first);
+    entry.decoded = true;
+    if (Status read = read_node_checked_into(it->first, it->second, entry.node); !read) {
       node_cache_.erase(it->first);
       return read;
     }

@@ -87,6 +87,16 @@ struct IntegrityReport {
   }
 };
 
+// A node-cache entry. A node that was only visited holds no copy yet: its record was checked
+// when the entry was made and is decoded into `node` when the node is first asked for. Every
+// change to a node's record replaces or drops its entry, so that decode sees the record the
+// entry was made from.
+struct CachedNode {
+  // First, beside the cache's key: a visit writes it into the entry it recycles.
+  bool decoded = true;
+  Node node;
+};
+
 class GraphDB {
  public:
   static Result<std::unique_ptr<GraphDB>> open_with_config(const std::string& path, const Config& config);
@@ -108,6 +118,10 @@ class GraphDB {
   // get_node without the copy: the node as the node cache holds it (null when there is none),
   // valid until the next call into the database object.
   Result<const Node*> get_node_ref(NodeId id);
+  // get_node for a caller that needs only to know whether the node exists: the same counting,
+  // caching and checks of the record (a damaged one fails as get_node fails), but a record read
+  // here is checked in place and decoded only when the node is next asked for.
+  Result<bool> visit_node(NodeId id);
   // Hints for a caller about to read many nodes one after another, holding the database
   // exclusively: the first starts loading what a node's lookup reads first (its index entry and
   // node-cache cell), the second, once those have arrived, the start of its record.
@@ -397,6 +411,12 @@ class GraphDB {
   Result<ByteSpan> node_record(const Node& node);
   Result<ByteSpan> edge_record(const Edge& edge);
   Result<ByteSpan> finish_record(storage::RecordKind kind);
+  // The payload of the node record at `pointer`, read in place: nothing when the page or
+  // record looks unsound (locate_record then names the fault). Valid until the next pager call.
+  Result<std::optional<ByteSpan>> node_payload_in_place(const RecordPointer& pointer);
+  // Fills a node-cache entry for a visit: checked in place, or decoded when that cannot vouch
+  // for the record.
+  Status visit_record(NodeId id, const RecordPointer& pointer, CachedNode& entry);
   // A located record: valid until the next pager call.
   struct RecordSlot {
     pager::Page* page;
@@ -475,7 +495,7 @@ class GraphDB {
   std::vector<PageId> own_chain_;
   // own_chain_ when it is still the chain the header names, page for page; else null.
   const std::vector<PageId>* chain_to_rewrite();
-  LruMap<NodeId, Node> node_cache_;
+  LruMap<NodeId, CachedNode> node_cache_;
   LruMap<EdgeId, Edge> edge_cache_;
   // Derived per-node lists. An edge-id list, when present, holds exactly the ids of that chain.
   IdLists outgoing_edge_ids_;

@@ -6,6 +6,7 @@
 
 #include "db/core/graphdb.h"
 #include "storage/heap.h"
+#include "storage/page.h"
 #include "storage/record.h"
 #include "storage/ser.h"
 
@@ -57,7 +58,7 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
   ++metrics_.node_lookups;
   ++metrics_.cache_misses;
   update_property_indexes_on_node_add(id, node);
-  node_cache_.insert_recycled(id) = std::move(node);
+  node_cache_.insert_recycled(id) = CachedNode{true, std::move(node)};
   header_.last_record_page = pointer.page_id;
   return id;
 }
@@ -71,21 +72,65 @@ Result<std::optional<Node>> GraphDB::get_node(NodeId id) {
 
 Result<const Node*> GraphDB::get_node_ref(NodeId id) {
   ++metrics_.node_lookups;
-  if (const Node* cached = node_cache_.get(id)) {
+  if (CachedNode* cached = node_cache_.get(id)) {
     ++metrics_.cache_hits;
-    return cached;
+    if (!cached->decoded) {
+      // A visited entry: its record is what it was when checked.
+      std::optional<RecordPointer> pointer = node_index_->get(id);
+      Status read = pointer ? read_node_checked_into(id, *pointer, cached->node)
+                            : Status(GraphError::corruption("cached node " + std::to_string(id) + " is not indexed"));
+      if (!read) {
+        node_cache_.erase(id);
+        return read.error();
+      }
+      cached->decoded = true;
+    }
+    return static_cast<const Node*>(&cached->node);
   }
   ++metrics_.cache_misses;
   std::optional<RecordPointer> pointer = node_index_->get(id);
   if (!pointer) return static_cast<const Node*>(nullptr);
   // Decoded straight into the entry it becomes, which in a full cache is the evicted one, so a
   // miss reuses that node's strings and map nodes instead of freeing them and allocating anew.
-  Node& entry = node_cache_.insert_recycled(id);
-  if (Status read = read_node_checked_into(id, *pointer, entry); !read) {
+  CachedNode& entry = node_cache_.insert_recycled(id);
+  entry.decoded = true;
+  if (Status read = read_node_checked_into(id, *pointer, entry.node); !read) {
     node_cache_.erase(id);
     return read.error();
   }
-  return static_cast<const Node*>(&entry);
+  return static_cast<const Node*>(&entry.node);
+}
+
+Result<bool> GraphDB::visit_node(NodeId id) {
+  ++metrics_.node_lookups;
+  if (node_cache_.get(id)) {
+    ++metrics_.cache_hits;
+    return true;
+  }
+  ++metrics_.cache_misses;
+  // The database is held exclusively here, so the index cannot change under the read.
+  const RecordPointer* pointer = node_index_->peek(id);
+  if (pointer == nullptr) return false;
+  // The entry is made before the read, as get_node makes it, so that a failed read leaves the
+  // cache as get_node would.
+  CachedNode& entry = node_cache_.insert_recycled(id);
+  if (Status read = visit_record(id, *pointer, entry); !read) {
+    node_cache_.erase(id);
+    return read.error();
+  }
+  return true;
+}
+
+Status GraphDB::visit_record(NodeId id, const RecordPointer& pointer, CachedNode& entry) {
+  TRY_ASSIGN(std::optional<ByteSpan> payload, node_payload_in_place(pointer));
+  if (payload) {
+    if (std::optional<NodeId> stored = storage::check_node_payload(*payload); stored && *stored == id) {
+      entry.decoded = false;
+      return ok_status();
+    }
+  }
+  entry.decoded = true;
+  return read_node_checked_into(id, pointer, entry.node);
 }
 
 void GraphDB::prefetch_node_lookup(NodeId id) const {
@@ -94,7 +139,14 @@ void GraphDB::prefetch_node_lookup(NodeId id) const {
 }
 
 void GraphDB::prefetch_node_record(NodeId id) const {
-  if (const std::optional<RecordPointer> pointer = node_index_->peek_dense(id)) prefetch_node_heads(*pointer);
+  // The entry is read in place: copied out as an optional it costs a stalled store and load.
+  const RecordPointer* pointer = node_index_->peek(id);
+  if (pointer == nullptr) return;
+  // The page header and slot entry that locate the record, then the record: a node's labels
+  // and properties reach a line or two past its chain heads.
+  const std::size_t start = pointer->byte_offset;
+  pager_->prefetch(pointer->page_id, {0, storage::kRecordPageHeaderSize + 2 * std::size_t(pointer->slot_index), start,
+                                      start + 64, start + 128});
 }
 
 std::vector<NodeId> GraphDB::get_nodes_by_label(std::string_view label) {
@@ -251,7 +303,7 @@ Status GraphDB::set_node_property_impl(NodeId id, std::string_view key, Property
     for (const std::string& label : node.labels) update_property_index_on_remove(id, label, key, *old);
   }
   for (const std::string& label : node.labels) update_property_index_on_add(id, label, key, value);
-  node_cache_.insert(id, std::move(node));
+  node_cache_.insert(id, CachedNode{true, std::move(node)});
   return ok_status();
 }
 
@@ -276,7 +328,7 @@ Result<bool> GraphDB::remove_node_property_impl(NodeId id, std::string_view key)
   node.properties.erase(it);
   TRY_STATUS(store_node_record(id, *pointer, node));
   for (const std::string& label : node.labels) update_property_index_on_remove(id, label, key, removed);
-  node_cache_.insert(id, std::move(node));
+  node_cache_.insert(id, CachedNode{true, std::move(node)});
   return true;
 }
 

@@ -116,6 +116,18 @@ Result<GraphDB::RecordSlot> GraphDB::locate_record(const RecordPointer& pointer,
   return RecordSlot{page, bounds.first, header.payload_length};
 }
 
+Result<std::optional<ByteSpan>> GraphDB::node_payload_in_place(const RecordPointer& pointer) {
+  if (pointer.page_id == 0 || pointer.page_id >= pager_->page_count()) {
+    return GraphError::corruption("record pointer names page " + std::to_string(pointer.page_id) +
+                                  " outside the record pages");
+  }
+  TRY_ASSIGN(ByteSpan page, pager_->read_page(pointer.page_id));
+  if (auto found = find_record(page, pointer.slot_index, RecordKind::Node)) {
+    return std::optional<ByteSpan>(page.subspan(found->first + storage::kRecordHeaderSize, found->second));
+  }
+  return std::optional<ByteSpan>();
+}
+
 Result<Node> GraphDB::read_node_at(const RecordPointer& pointer) {
   TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
   return storage::deserialize_node(slot.payload());
@@ -128,6 +140,10 @@ Result<Node> GraphDB::read_node_checked(NodeId id, const RecordPointer& pointer)
 }
 
 Status GraphDB::read_node_checked_into(NodeId id, const RecordPointer& pointer, Node& node) {
+  // Decoded where the page lies when that succeeds; anything else is read again the long way,
+  // which names the fault.
+  TRY_ASSIGN(std::optional<ByteSpan> payload, node_payload_in_place(pointer));
+  if (payload && storage::decode_node_into(*payload, node) && node.id == id) return ok_status();
   TRY_ASSIGN(RecordSlot slot, locate_record(pointer, RecordKind::Node, "expected node record, found other kind"));
   TRY_STATUS(storage::decode_node_into(slot.payload(), node));
   if (node.id != id) {

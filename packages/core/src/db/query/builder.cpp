@@ -146,8 +146,12 @@ Result<QueryResult> QueryBuilder::execute(bool keep_nodes) const {
   for (std::size_t i = 0; i < working.size(); ++i) {
     if (i + kLookupAhead < working.size()) db.prefetch_node_lookup(working[i + kLookupAhead]);
     if (i + kRecordAhead < working.size()) db.prefetch_node_record(working[i + kRecordAhead]);
-    TRY_ASSIGN(const Node* node, db.get_node_ref(working[i]));
-    if (node && keep_nodes) result.nodes.push_back(*node);
+    if (keep_nodes) {
+      TRY_ASSIGN(const Node* node, db.get_node_ref(working[i]));
+      if (node) result.nodes.push_back(*node);
+    } else {
+      TRY_STATUS(db.visit_node(working[i]));
+    }
   }
   result.start_nodes = std::move(*start_nodes);
   result.node_ids = std::move(working);
