@@ -17,17 +17,7 @@ Status GraphDB::begin_node_bulk() {
 
 Result<NodeId> GraphDB::add_node_bulk(Node& node) {
   if (!node_bulk_) return GraphError::invalid_argument("no bulk node insertion is open");
-  if (header_.next_node_id == 0 || header_.next_node_id == UINT64_MAX) {
-    return GraphError::corruption("node id overflow");
-  }
-  const NodeId id = header_.next_node_id++;
-  node.id = id;
-  node.first_outgoing_edge_id = 0;
-  node.first_incoming_edge_id = 0;
-  TRY_ASSIGN(ByteSpan record, node_record(node));
-  TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));
-  node_index_->insert(id, pointer);
-  sync_node_table_limits(node_index_->dense_limit());
+  TRY_ASSIGN(const NodeId id, place_new_node(node));
   NodeBulk& bulk = *node_bulk_;
   for (const std::string& label : node.labels) {
     // Loads give most nodes a label the node before had: its set is kept at hand. Sets stay
@@ -41,7 +31,6 @@ Result<NodeId> GraphDB::add_node_bulk(Node& node) {
   ++metrics_.node_lookups;
   ++metrics_.cache_misses;
   update_property_indexes_on_node_add(id, node);
-  header_.last_record_page = pointer.page_id;
   return id;
 }
 

@@ -344,6 +344,9 @@ class GraphDB {
   // --- engine internals ---
   // The operation bodies shared by the self-committing and the `_internal` forms.
   Result<NodeId> add_node_impl(Node node);
+  // Gives the node the next id and stores its record and index entry; labels and property
+  // indexes are the caller's.
+  Result<NodeId> place_new_node(Node& node);
   Status delete_node_impl(NodeId id);
   Status set_node_property_impl(NodeId id, std::string_view key, PropertyValue value);
   // False when the node did not have the key (nothing written).

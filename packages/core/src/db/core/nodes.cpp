@@ -40,7 +40,7 @@ Result<NodeId> GraphDB::add_node_internal(Node node) {
   return add_node_impl(std::move(node));
 }
 
-Result<NodeId> GraphDB::add_node_impl(Node node) {
+Result<NodeId> GraphDB::place_new_node(Node& node) {
   if (header_.next_node_id == 0 || header_.next_node_id == UINT64_MAX) {
     return GraphError::corruption("node id overflow");
   }
@@ -52,6 +52,12 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
   TRY_ASSIGN(RecordPointer pointer, insert_record(record, header_.last_record_page));
   node_index_->insert(id, pointer);
   sync_node_table_limits(node_index_->dense_limit());
+  header_.last_record_page = pointer.page_id;
+  return id;
+}
+
+Result<NodeId> GraphDB::add_node_impl(Node node) {
+  TRY_ASSIGN(const NodeId id, place_new_node(node));
   for (const std::string& label : node.labels) insert_ascending(label_index_[label], id);
   // The property-index hook reads the new node back: one lookup and one miss, which find what
   // was just encoded, the node in hand. It then goes into the node cache as it is.
@@ -59,7 +65,6 @@ Result<NodeId> GraphDB::add_node_impl(Node node) {
   ++metrics_.cache_misses;
   update_property_indexes_on_node_add(id, node);
   node_cache_.insert_recycled(id) = CachedNode{true, std::move(node)};
-  header_.last_record_page = pointer.page_id;
   return id;
 }
 
