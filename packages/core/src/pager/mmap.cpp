@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -39,5 +40,13 @@ Result<std::unique_ptr<Mmap>> Mmap::map(const File& file, std::uint64_t length, 
 }
 
 Mmap::~Mmap() { ::munmap(addr_, length_); }
+
+void Mmap::release(std::uint64_t offset, std::size_t size) const {
+  static const std::uint64_t kPage = std::uint64_t(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t begin = offset / kPage * kPage;
+  const std::uint64_t end = std::min<std::uint64_t>((offset + size + kPage - 1) / kPage * kPage, length_);
+  // Advice only: on a shared mapping nothing is lost, so a refusal changes nothing.
+  if (begin < end) ::madvise(static_cast<std::uint8_t*>(addr_) + begin, std::size_t(end - begin), MADV_DONTNEED);
+}
 
 }  // namespace tandrel::pager

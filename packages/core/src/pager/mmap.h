@@ -22,6 +22,9 @@ class Mmap {
   Mmap& operator=(const Mmap&) = delete;
 
   ByteSpan bytes() const { return {static_cast<const std::uint8_t*>(addr_), length_}; }
+  // Lets the process's resident set give up the mapped pages around [offset, offset + size):
+  // their contents stay in the file and come back on the next touch.
+  void release(std::uint64_t offset, std::size_t size) const;
   // Empty unless mapped writable.
   MutableByteSpan writable_bytes() const {
     if (!writable_) return {};

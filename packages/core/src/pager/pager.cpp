@@ -611,6 +611,7 @@ Status Pager::write_committed_frames(const std::vector<CommittedFrame>& frames) 
     for (std::size_t i = 0; i < run.size(); ++i) {
       if (Page* page = cache_->get(run[i].page_id)) page->dirty = !same_content(page->data, images[i]);
     }
+    wal_->release_frame_views(run);
     return {};
   };
   Status written = write_header_last(frames, write);

@@ -541,6 +541,11 @@ Result<ByteSpan> Wal::committed_frame_view(const CommittedFrame& frame, Bytes& f
   return payload;
 }
 
+void Wal::release_frame_views(std::span<const CommittedFrame> frames) {
+  if (!map_) return;
+  for (const CommittedFrame& frame : frames) map_->release(frame.offset, kWalFrameHeaderSize + page_size_);
+}
+
 Status Wal::reset() {
   if (keep_space_ && !needs_discard_ && file_size_ > kWalHeaderSize + kWalFrameHeaderSize &&
       file_size_ <= kMaxKeptLogBytes)

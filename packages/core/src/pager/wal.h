@@ -139,6 +139,9 @@ class Wal {
   // or mapped again (viewing another committed frame does neither). Without a map it is read
   // into `fallback`, which the view then shows.
   Result<ByteSpan> committed_frame_view(const CommittedFrame& frame, Bytes& fallback);
+  // Done with the views of these frames: the pages they were read through leave the process's
+  // resident set (a checkpoint reads the whole log once and need not hold it all resident).
+  void release_frame_views(std::span<const CommittedFrame> frames);
   // Reads the payload of the page frame numbered `frame`, which lies before the log's end, into
   // `payload` (one page), checking that it is an intact page frame of `page_id` (its CRC only
   // when `check_crc`: not for a frame whose image was stored since it was last sealed).
