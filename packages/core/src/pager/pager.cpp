@@ -253,12 +253,6 @@ Result<std::size_t> Pager::read_file_pages(PageId first, MutableByteSpan buffer)
   return count;
 }
 
-bool Pager::prepare_concurrent_reads() {
-  if (!use_mmap_ || map_) return true;
-  if (!ensure_map()) return false;
-  return map_ != nullptr;
-}
-
 Result<ByteSpan> Pager::read_page(PageId id) {
   if (Page* page = cache_->get(id)) {
     ensure_shadow(*page);

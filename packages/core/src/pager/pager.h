@@ -117,9 +117,6 @@ class Pager {
   Result<Bytes> load_page_bytes(PageId id);
   // The same into `buffer`, which holds exactly one page.
   Status load_page_into(PageId id, MutableByteSpan buffer);
-  // True when load_page_into may run on several threads at once until the next call that
-  // writes the file: the file is mapped (made here when it is not yet) or read positionally.
-  bool prepare_concurrent_reads();
   // For a scan of the whole file while file_holds_uncached_pages() holds: reads the pages
   // first, first + 1, ... that fill `buffer` (whole pages) with one positional read, past the
   // cache, the log and the map, so that the file's pages do not stay mapped into the process.
